@@ -1,0 +1,107 @@
+// The head of a container file: the 16-byte preamble and the header zone.
+//
+// File layout (integers little-endian):
+//   [0, 16)                  preamble: "TARVEL", version u8 (1), flags u8,
+//                            header_area u32, 4 reserved zero bytes
+//   [16, 16 + header_area)   header zone: "key:value\n" lines, an empty
+//                            line, NUL bytes to the zone's end
+//   [data_start, end)        data section: frames, then the raw tail
+#ifndef TARVEL_CONTAINER_HEADERS_H_
+#define TARVEL_CONTAINER_HEADERS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "container/file.h"
+#include "container/result.h"
+
+namespace tarvel {
+
+inline constexpr char MAGIC[] = "TARVEL";  // 6 bytes, no NUL in the file
+inline constexpr size_t MAGIC_LEN = 6;
+inline constexpr uint8_t FORMAT_VERSION = 1;
+inline constexpr uint64_t PREAMBLE_LEN = 16;
+inline constexpr uint32_t DEFAULT_HEADER_AREA = 4096;
+inline constexpr uint32_t MAX_HEADER_AREA = 16777216;
+// Bit 0 of the flags byte: the data section is compressed.
+inline constexpr uint8_t FLAG_COMPRESSED = 1;
+
+struct Preamble {
+  uint8_t version = FORMAT_VERSION;
+  uint8_t flags = 0;
+  uint32_t header_area = 0;
+
+  // Decodes the first bytes of a file (callers pass the 16 at offset 0);
+  // Malformed on a bad magic, a short input, another version or a
+  // header_area outside 1..=MAX_HEADER_AREA. The flags byte is taken as is.
+  static Result<Preamble> decode(std::string_view bytes);
+
+  // The 16 bytes a writer puts at offset 0.
+  std::string encode() const;
+
+  bool operator==(const Preamble&) const = default;
+};
+
+// Whether "key" is an optional single "_", then a-z or 0-9, then any of
+// a-z, 0-9 and "_".
+bool key_is_valid(std::string_view key);
+
+// A line feed becomes "\n" (backslash, n); a backslash is doubled.
+std::string escape_value(std::string_view value);
+// The inverse: "\n" gives a line feed, "\\" one backslash, a backslash before
+// any other character gives that character, and a final lone backslash is
+// dropped.
+std::string unescape_value(std::string_view stored);
+
+// The ordered header list. Keys enter only through set() and parse(), which
+// check them; a key may occur twice only after parsing a zone that holds it
+// twice.
+class Headers {
+ public:
+  struct Entry {
+    std::string key;
+    std::string value;
+    bool operator==(const Entry&) const = default;
+  };
+
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  // The value of the first entry with this key.
+  const std::string* get(std::string_view key) const;
+
+  // Replaces the first entry's value in place, or appends a new entry.
+  // Usage "invalid header key {:?}" for a key that breaks the key rule.
+  Status set(std::string_view key, std::string_view value);
+
+  // set() for application headers: a key starting with "_" fails with
+  // Usage "user header key {:?} may not start with '_'".
+  Status set_user(std::string_view key, std::string_view value);
+
+  // Exactly "header_area" bytes: the lines, the empty line, NUL padding; or
+  // ZoneFull {need, header_area} when the text does not fit.
+  Result<std::string> render(uint64_t header_area) const;
+
+  // Parses a whole zone as read from the file: Malformed for a zone that is
+  // not UTF-8, a line without ':' or no empty-line terminator; Usage for an
+  // invalid key.
+  static Result<Headers> parse(std::string_view zone);
+
+  bool operator==(const Headers&) const = default;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// Reads only the preamble and the header zone of the file at "path". The
+// open and the length query carry the path; nothing is written and no
+// journal is looked at.
+Result<std::pair<Preamble, Headers>> peek_headers(const std::string& path,
+                                                 Env& env = Env::posix());
+
+}  // namespace tarvel
+
+#endif  // TARVEL_CONTAINER_HEADERS_H_
