@@ -15,6 +15,7 @@
 #include "container/internal/codec.h"
 #include "container/internal/journal.h"
 #include "container/internal/retry.h"
+#include "container/internal/splice_evidence.h"
 #include "container/internal/text.h"
 #include "container/internal/workspace.h"
 #include "container/internal/writer_lock.h"
@@ -261,26 +262,27 @@ Result<Container> Container::create(const std::string& path, const Schema& schem
 }
 
 Result<Container> Container::open_inner(const std::string& path, bool writable, Env& env,
-                                        bool allow_cut) try {
+                                        bool allow_cut, bool scan) try {
   TARVEL_TRY_ASSIGN(std::unique_ptr<File> file,
                     env.open(path, writable ? OpenMode::kReadWrite : OpenMode::kRead)
                         .map_error(io_at(path)));
   TARVEL_TRY_ASSIGN(std::string file_path, file_path_of(env, path).map_error(io_at(path)));
-  return load(path, std::move(file_path), file, writable, env, allow_cut);
+  return load(path, std::move(file_path), file, writable, env, allow_cut, scan);
 } catch (const std::bad_alloc&) {
   return Error::out_of_memory();
 }
 
-Result<Container> Container::open_cut(const std::string& path, bool writable, Env& env) try {
-  if (!writable) return open_view(path, true, env);
-  return open_inner(path, true, env, true);
+Result<Container> Container::open_cut(const std::string& path, bool writable, Env& env,
+                                      bool scan) try {
+  if (!writable) return open_view(path, true, env, scan);
+  return open_inner(path, true, env, true, scan);
 } catch (const std::bad_alloc&) {
   return Error::out_of_memory();
 }
 
 Result<Container> Container::load(const std::string& path, std::string file_path,
                                   std::unique_ptr<File>& file, bool writable, Env& env,
-                                  bool allow_cut) {
+                                  bool allow_cut, bool scan) {
   // From offset 0, wherever a replay before the load left the position.
   TARVEL_TRY_ASSIGN(Preamble preamble, read_preamble(*file));
   TARVEL_TRY_ASSIGN(uint64_t len, file->length().map_error(io_at(path)));
@@ -300,6 +302,16 @@ Result<Container> Container::load(const std::string& path, std::string file_path
   }
   // A file cut short is checked only for offsets that overflow.
   TARVEL_TRY(check_frames_fit(frames, data_start, allow_cut ? UINT64_MAX : len));
+  // A close that stopped before its zone listed its frame is completed only
+  // by its journal, which lies beside another name: read here, the frame
+  // would be handed out as records. rebuild_headers' scan finds such a
+  // frame, and its fix lists it.
+  if (!scan) {
+    TARVEL_TRY_ASSIGN(const std::optional<uint64_t> unlisted,
+                      unlisted_close_frame(*file, ::tarvel::tail_start(frames, data_start), len,
+                                           schema.layout));
+    if (unlisted) return close_interrupted_elsewhere(path, journal_path(file_path));
+  }
   FileIdentity id;
   if (writable) {
     TARVEL_TRY_ASSIGN(id, file->identity());
@@ -332,13 +344,14 @@ Result<Container> Container::open_read(const std::string& path, Env& env) try {
   return Error::out_of_memory();
 }
 
-Result<Container> Container::open_view(const std::string& path, bool allow_cut, Env& env) {
+Result<Container> Container::open_view(const std::string& path, bool allow_cut, Env& env,
+                                       bool scan) {
   std::optional<Container> view;
   TARVEL_TRY_ASSIGN(const bool done, retry(env, VIEW_RETRY, [&]() -> Result<Look> {
     TARVEL_TRY_ASSIGN(std::unique_ptr<File> file,
                       env.open(path, OpenMode::kRead).map_error(io_at(path)));
     TARVEL_TRY_ASSIGN(std::string file_path, file_path_of(env, path).map_error(io_at(path)));
-    Result<Container> c = load(path, std::move(file_path), file, false, env, allow_cut);
+    Result<Container> c = load(path, std::move(file_path), file, false, env, allow_cut, scan);
     if (c) {
       TARVEL_TRY_ASSIGN(ViewCheck seen, c->check_view());
       if (seen == ViewCheck::kSame) {
@@ -350,6 +363,10 @@ Result<Container> Container::open_view(const std::string& path, bool allow_cut, 
       // back to back, the next look at once has the best chance.
       return seen == ViewCheck::kInFlight ? Look::kAfterAWait : Look::kAtOnce;
     }
+    // A splice in flight, which the splice lock shows through any name of
+    // the file, is waited out: until it ends, the frame it wrote over the
+    // tail is not listed.
+    if (file->probe_splice() == SpliceProbe::kHeld) return Look::kAfterAWait;
     // A zone that does not parse may be one caught mid-rewrite, or a new
     // file whose zone is not written yet; that is only so while a writer
     // holds the file.

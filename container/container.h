@@ -211,24 +211,28 @@ class Container {
   Container() = default;
 
   // The maintenance tools' operations, described in tool_access.h;
-  // open_inner with "allow_cut" is the writable open_cut.
+  // open_inner with "allow_cut" is the writable open_cut. "scan" lets a raw
+  // tail that begins with an unlisted close frame pass (open_scan).
   static Result<Container> open_inner(const std::string& path, bool writable, Env& env,
-                                      bool allow_cut = false);
-  static Result<Container> open_cut(const std::string& path, bool writable, Env& env);
+                                      bool allow_cut = false, bool scan = false);
+  static Result<Container> open_cut(const std::string& path, bool writable, Env& env,
+                                    bool scan = false);
   void replace_counts(std::vector<Frame> frames, uint64_t records, uint64_t bytes_raw);
   Status cut_to(uint64_t length);
   Result<bool> unchanged();
   Result<uint32_t> permissions() const;
 
   // The open after "file" is open at "path": preamble, zone, schema, frames
-  // list ("allow_cut": see open_cut). "file" is moved into the Container only
-  // on success.
+  // list ("allow_cut": see open_cut), and no unlisted close frame at the
+  // start of the raw tail unless "scan". "file" is moved into the Container
+  // only on success.
   // "file_path" is the file's own path (file_path_of).
   static Result<Container> load(const std::string& path, std::string file_path,
                                 std::unique_ptr<File>& file, bool writable, Env& env,
-                                bool allow_cut = false);
-  // open_read, with open_cut's "allow_cut".
-  static Result<Container> open_view(const std::string& path, bool allow_cut, Env& env);
+                                bool allow_cut = false, bool scan = false);
+  // open_read, with open_cut's "allow_cut" and open_scan's "scan".
+  static Result<Container> open_view(const std::string& path, bool allow_cut, Env& env,
+                                     bool scan = false);
 
   // ---- A read-only Container's checks of its snapshot ----
   enum class ViewCheck {

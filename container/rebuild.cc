@@ -13,6 +13,7 @@
 #include "container/internal/codec.h"
 #include "container/internal/journal.h"
 #include "container/internal/retry.h"
+#include "container/internal/splice_evidence.h"
 #include "container/internal/text.h"
 #include "container/internal/tool_access.h"
 #include "container/internal/writer_lock.h"
@@ -326,6 +327,18 @@ Result<RebuildReport> rebuild_once(const std::string& path, Container& container
     if (scan.cut_frame_at_end) {
       TARVEL_TRY(ToolAccess::cut_to(container, sat_add(container.data_start(), scan.end)));
     }
+    // A close that stopped before its zone listed its frame, with its
+    // journal lost: the scan found the frame, and what the close had not
+    // yet cut behind it is the old raw tail, whose records the frame holds.
+    // It is cut off first, so that a crash before the zone is written leaves
+    // a file that this fix still repairs.
+    const uint64_t start = container.tail_start();
+    TARVEL_TRY_ASSIGN(const std::optional<uint64_t> unlisted,
+                      unlisted_close_frame(*raw, start, container.file_len(),
+                                           container.schema().layout));
+    if (unlisted && container.file_len() > start + *unlisted) {
+      TARVEL_TRY(ToolAccess::cut_to(container, start + *unlisted));
+    }
     ToolAccess::replace_counts(container, scan.frames, scan.records, scan.bytes_raw);
     TARVEL_TRY(ToolAccess::mutable_headers(container).set("_frames", render_frames(scan.frames)));
     TARVEL_TRY(container.flush_headers());
@@ -343,7 +356,7 @@ Result<RebuildReport> rebuild_headers(const std::string& path, bool fix, Env& en
     TARVEL_TRY_ASSIGN(std::unique_ptr<File> held,
                       open_writer(env, path, OpenMode::kRead, &file_path));
     // A file cut short opens too: its frames that are still whole are found.
-    TARVEL_TRY_ASSIGN(Container container, ToolAccess::open_cut(path, true, env));
+    TARVEL_TRY_ASSIGN(Container container, ToolAccess::open_scan(path, true, env));
     return rebuild_once(path, container, true, env);
   }
   // A live writer's journal is its own: the report then reads the file as
@@ -354,7 +367,7 @@ Result<RebuildReport> rebuild_headers(const std::string& path, bool fix, Env& en
   constexpr Backoff kReportRetry{5, 0, 0};
   Result<RebuildReport> report = RebuildReport();
   TARVEL_TRY_ASSIGN(const bool done, retry(env, kReportRetry, [&]() -> Result<Look> {
-    TARVEL_TRY_ASSIGN(Container container, ToolAccess::open_cut(path, false, env));
+    TARVEL_TRY_ASSIGN(Container container, ToolAccess::open_scan(path, false, env));
     report = rebuild_once(path, container, false, env);
     // A scan that met a frame still being written fails or reports
     // differences that no state of the file has; either way it is made again.

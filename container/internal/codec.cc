@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "container/internal/text.h"
@@ -249,6 +250,67 @@ Result<bool> FrameDecoder::feed(std::string_view piece, bool last,
   } catch (const std::bad_alloc&) {
     return Error::out_of_memory();
   }
+}
+
+ContentStream::ContentStream(std::string_view stored) {
+  if (has_zstd_magic(stored)) {
+    decoding_ = true;
+    source_ = [stored, given = false]() mutable -> Result<std::string_view> {
+      if (given) return std::string_view();
+      given = true;
+      return stored;
+    };
+  } else {
+    raw_ = stored;
+  }
+}
+
+ContentStream::ContentStream(Source source) : decoding_(true), source_(std::move(source)) {}
+
+ContentStream::~ContentStream() { ZSTD_freeDCtx(dctx_); }
+
+Result<std::string_view> ContentStream::next(size_t n) try {
+  if (decoding_) return next_decoded(n);
+  const std::string_view piece = raw_.substr(static_cast<size_t>(produced_), n);
+  produced_ += piece.size();
+  if (piece.empty()) consumed_ = raw_.size();
+  return piece;
+} catch (const std::bad_alloc&) {
+  return Error::out_of_memory();
+}
+
+Result<std::string_view> ContentStream::next_decoded(size_t n) {
+  if (dctx_ == nullptr) {
+    dctx_ = ZSTD_createDCtx();
+    if (dctx_ == nullptr) return Error::out_of_memory();
+    out_.resize(DECODE_CHUNK);
+  }
+  // One call of zstd at a time, each offered one chunk of room, so that
+  // nothing is decoded further than the caller reads.
+  while (out_pos_ == out_len_ && !ended_) {
+    if (in_.empty() && !in_ended_) {
+      TARVEL_TRY_ASSIGN(in_, source_());
+      in_ended_ = in_.empty();
+    }
+    ZSTD_inBuffer in{in_.data(), in_.size(), 0};
+    ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+    const size_t rc = ZSTD_decompressStream(dctx_, &out, &in);
+    if (ZSTD_isError(rc)) return Error::compression(ZSTD_getErrorName(rc));
+    in_.remove_prefix(in.pos);
+    consumed_ += in.pos;
+    produced_ += out.pos;
+    if (produced_ > MAX_FRAME_BODY) return frame_too_large();
+    out_pos_ = 0;
+    out_len_ = out.pos;
+    if (rc == 0) ended_ = true;
+    if (!ended_ && out.pos == 0 && in.pos == 0 && in_ended_) {
+      return Error::malformed("truncated zstd frame");
+    }
+  }
+  const size_t take = std::min(n, out_len_ - out_pos_);
+  const std::string_view piece(out_.data() + out_pos_, take);
+  out_pos_ += take;
+  return piece;
 }
 
 Result<FrameAt> decode_frame_at(File& file, uint64_t data_start, uint64_t offset,

@@ -178,6 +178,56 @@ class FrameDecoder {
   uint64_t consumed_ = 0;
 };
 
+// The content of one stored frame, taken front to back only as far as a
+// caller asks for it: a zstd frame is decoded as its bytes are read, and
+// stored bytes without the zstd magic (a frame stored at level 0) are their
+// own content. However far the frame expands, one piece of its stored bytes
+// and one piece of its content are held; zstd's own checksum is verified
+// once the whole frame has been read.
+class ContentStream {
+ public:
+  // Hands out the frame's stored bytes in order, one piece a call; an empty
+  // piece means that they end there.
+  using Source = std::function<Result<std::string_view>()>;
+
+  // The frame whose stored bytes are "stored" (which must outlive the
+  // stream).
+  explicit ContentStream(std::string_view stored);
+  // The zstd frame whose stored bytes "source" hands out.
+  explicit ContentStream(Source source);
+  ~ContentStream();
+  ContentStream(const ContentStream&) = delete;
+  ContentStream& operator=(const ContentStream&) = delete;
+
+  // The next content bytes, at most "n" and at least one unless the
+  // content has ended: an empty view means its end. The view is valid until
+  // the next call. A damaged frame fails with decode_one_frame's errors; a
+  // source's error is passed on.
+  // REQUIRES: n > 0
+  Result<std::string_view> next(size_t n);
+
+  // Once next() gave the end: the bytes of content, and the stored bytes
+  // that the frame occupied.
+  uint64_t content_len() const { return produced_; }
+  uint64_t stored_len() const { return consumed_; }
+
+ private:
+  Result<std::string_view> next_decoded(size_t n);
+
+  std::string_view raw_;  // a frame stored at level 0, when not decoding
+  bool decoding_ = false;
+  Source source_;
+  ::ZSTD_DCtx_s* dctx_ = nullptr;
+  std::string_view in_;   // the source's piece not yet consumed
+  bool in_ended_ = false;
+  std::string out_;       // content decoded and not yet handed out
+  size_t out_pos_ = 0;
+  size_t out_len_ = 0;
+  bool ended_ = false;
+  uint64_t produced_ = 0;
+  uint64_t consumed_ = 0;
+};
+
 // The piece of a file read at a time while a frame is decoded from it.
 inline constexpr uint64_t SCAN_WINDOW = 262144;
 

@@ -12,6 +12,7 @@
 #include "container/hash.h"
 #include "container/headers.h"
 #include "container/internal/coding.h"
+#include "container/internal/splice_evidence.h"
 #include "container/internal/text.h"
 
 namespace tarvel {
@@ -47,34 +48,6 @@ std::optional<JournalContent> parse_journal(std::string_view image) {
 
 namespace {
 
-// The bytes of a zone's FIXED_HEADERS lines, which open every zone that
-// create wrote; npos when the zone does not begin with them.
-size_t fixed_lines_len(std::string_view zone) {
-  size_t at = 0;
-  for (std::string_view key : FIXED_HEADERS) {
-    if (zone.substr(at, key.size()) != key || zone.substr(at + key.size(), 1) != ":") {
-      return std::string_view::npos;
-    }
-    const size_t end = zone.find('\n', at);
-    if (end == std::string_view::npos) return std::string_view::npos;
-    at = end + 1;
-  }
-  return at;
-}
-
-// Whether "listed" is "frames" and one more frame: the journal's own frame,
-// at the start of the raw tail that "frames" leave.
-bool closes_the_tail(const std::vector<Frame>& frames, const std::vector<Frame>& listed,
-                     const JournalContent& journal, uint64_t data_start) {
-  if (listed.size() != frames.size() + 1) return false;
-  if (!std::equal(frames.begin(), frames.end(), listed.begin())) return false;
-  const Frame& added = listed.back();
-  return sat_add(data_start, added.offset) == journal.tail_start &&
-         added.len == journal.frame.size() &&
-         (added.hash == 0 || added.hash == xxh64(journal.frame)) &&
-         tail_start(frames, data_start) == journal.tail_start;
-}
-
 // The journal file at "journal", read whole, with its identity.
 struct ReadJournal {
   std::string image;
@@ -91,27 +64,6 @@ Result<ReadJournal> read_journal(Env& env, const std::string& journal) {
   read.image.resize(static_cast<size_t>(len));
   TARVEL_TRY(read_exact(*file, read.image.data(), read.image.size()));
   return read;
-}
-
-// Whether "journal" belongs to the file open as "file" (journal_belongs),
-// which is read for it. A file too short for its own zone is no file a
-// journal belongs to.
-Result<bool> fits_file(File& file, const JournalContent& journal) {
-  TARVEL_TRY_ASSIGN(Preamble preamble, read_preamble(file));
-  TARVEL_TRY_ASSIGN(uint64_t length, file.length());
-  if (!check_zone_in_file(preamble, length)) return false;
-  JournalTarget target;
-  target.data_start = preamble.data_start();
-  target.length = length;
-  std::string zone(preamble.header_area, '\0');
-  TARVEL_TRY(read_exact(file, zone.data(), zone.size()));
-  target.zone = zone;
-  std::string end;
-  if (journal.tail_start <= length && length - journal.tail_start == journal.frame.size()) {
-    TARVEL_TRY_ASSIGN(end, read_exact_at(file, journal.tail_start, journal.frame.size()));
-    target.end = end;
-  }
-  return journal_belongs(journal, target);
 }
 
 Error foreign_journal(const std::string& journal) {
@@ -220,40 +172,6 @@ Status write_journal(Env& env, const std::string& file_path, uint64_t tail_start
   return sync_parent_dir_checked(env, path);
 }
 
-bool journal_belongs(const JournalContent& journal, const JournalTarget& file) {
-  // The zone image replaces the file's whole zone; the frame goes at the
-  // start of the raw tail, or for a header rewrite over the file's last byte
-  // (the zone's last one when the data section is empty).
-  if (file.data_start < PREAMBLE_LEN || journal.zone.size() != file.data_start - PREAMBLE_LEN) {
-    return false;
-  }
-  if (journal.tail_start + 1 < file.data_start || journal.tail_start > file.length) return false;
-  // The lines that no write changes are the same in the old zone and the
-  // new one, so a zone torn by its rewrite still begins with them. Matching
-  // alone proves little (a program that starts a file anew under the same
-  // name writes the same schema, source and writer), but a mismatch proves
-  // another file.
-  const size_t fixed = fixed_lines_len(journal.zone);
-  if (fixed == std::string_view::npos ||
-      file.zone.substr(0, fixed) != journal.zone.substr(0, fixed)) {
-    return false;
-  }
-  const std::optional<std::vector<Frame>> listed = zone_frames(journal.zone);
-  if (!listed) return false;
-  const std::optional<std::vector<Frame>> frames = zone_frames(file.zone);
-  // Only a zone write torn by a crash leaves a zone that does not parse.
-  if (!frames) return true;
-  // The journal names the file's own end: a header rewrite, or a close that
-  // got past its cut of the file. A zone that was torn may still parse, but
-  // then the frame is in place behind the last listed byte.
-  if (file.length - journal.tail_start == journal.frame.size() &&
-      (*frames == *listed || file.end == journal.frame)) {
-    return true;
-  }
-  // A close whose zone was not written yet.
-  return closes_the_tail(*frames, *listed, journal, file.data_start);
-}
-
 Status replay_journal(Env& env, const std::string& path, const std::string& file_path,
                       File& locked) {
   const std::string journal = journal_path(file_path);
@@ -276,7 +194,7 @@ Status replay_journal(Env& env, const std::string& path, const std::string& file
   // name leads to, and only a state that its own writer can have left.
   TARVEL_TRY_ASSIGN(const FileIdentity held, locked.identity());
   TARVEL_TRY(check_one_name(env, file_path, held, path));
-  TARVEL_TRY_ASSIGN(const bool belongs, fits_file(locked, *content));
+  TARVEL_TRY_ASSIGN(const bool belongs, journal_belongs(*content, locked));
   if (!belongs) return foreign_journal(journal);
   // The locked file itself, opened again for writing: the lock may be held
   // through a read-only open.

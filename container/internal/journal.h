@@ -4,7 +4,8 @@
 //
 // A writer's journal is named after the file's own path ("file_path" below:
 // file_path_of, fixed when the file is opened), and a replay applies a
-// journal only to the file it was written for (journal_belongs).
+// journal only to the file it was written for (journal_belongs in
+// splice_evidence.h).
 #ifndef TARVEL_CONTAINER_INTERNAL_JOURNAL_H_
 #define TARVEL_CONTAINER_INTERNAL_JOURNAL_H_
 
@@ -83,33 +84,6 @@ Status write_journal(Env& env, const std::string& file_path, uint64_t tail_start
                      std::string_view zone, std::string_view frame, bool* made = nullptr,
                      std::string* image = nullptr, FileIdentity* written = nullptr);
 
-// The file that a replay would write, as read under the writer's lock.
-struct JournalTarget {
-  uint64_t data_start = 0;  // 16 + the header_area of the file's preamble
-  std::string_view zone;    // the header_area bytes at offset 16, perhaps torn
-  uint64_t length = 0;      // the file's length
-  // The file's bytes from the journal's tail_start to its end, when that
-  // many are the journal's frame length; empty otherwise.
-  std::string_view end;
-};
-
-// Whether "journal" is one that a frame close or a header rewrite of this
-// file itself can have left, wherever a crash stopped it. Its zone must be
-// the file's size and begin with the same FIXED_HEADERS lines as the file's
-// zone, torn or not, and its tail_start must lie within the file; then:
-//   - a close before its zone was written: the journal's frames list is the
-//     file's list and one more frame, which begins at the file's tail start
-//     with the journal's frame length and checksum;
-//   - the journal names the file's own end (tail_start + frame length is the
-//     file's length) and either lists the file's frames (a header rewrite,
-//     or a close whose zone was written) or its frame bytes are the file's
-//     last bytes (a close whose zone write was torn, which a zone that still
-//     parses may hide);
-//   - the file's zone, or its frames list, does not parse: a zone write was
-//     torn.
-// Anything else is another file's journal, or an old one of this file.
-bool journal_belongs(const JournalContent& journal, const JournalTarget& file);
-
 // Applies the complete journal of the file at "file_path", which the caller
 // holds the writer's lock on through "locked", and removes it; removes an
 // incomplete one; does nothing when there is no journal. "path" is the path
@@ -118,7 +92,7 @@ bool journal_belongs(const JournalContent& journal, const JournalTarget& file);
 //     carrying the journal's path, and nothing is written.
 //   - A complete journal is applied only while "file_path" names the locked
 //     file and the file has that one name (check_one_name), and only when it
-//     belongs to the file (journal_belongs); otherwise the replay fails with
+//     belongs to the file (journal_belongs in splice_evidence.h); otherwise the replay fails with
 //     that refusal, or with Usage "the seal journal "<journal>" belongs to
 //     another file or is out of date; it was neither replayed nor removed",
 //     and the journal stays.

@@ -32,6 +32,13 @@ class ToolAccess {
                                     Env& env = Env::posix()) {
     return Container::open_cut(path, writable, env);
   }
+  // As open_cut, and a raw tail that begins with a frame that an
+  // interrupted close wrote and no zone lists (unlisted_close_frame) opens
+  // too: rebuild_headers' scan finds the frame, and its fix lists it.
+  static Result<Container> open_scan(const std::string& path, bool writable,
+                                     Env& env = Env::posix()) {
+    return Container::open_cut(path, writable, env, true);
+  }
   // For rebuild_headers' fix: sets the frames list and both pairs of
   // counters to values derived from the data.
   static void replace_counts(Container& c, std::vector<Frame> frames, uint64_t records,
