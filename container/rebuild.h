@@ -45,6 +45,12 @@ struct RebuildReport {
 // cuts them off the file before it writes the zone, so that they are never
 // read as the raw tail. The remains of a cut frame stored at level 0 are
 // its first records and stay, as the raw tail.
+//
+// A raw tail that begins with a frame that an interrupted close wrote, which
+// no zone lists and whose seal journal is lost (unlisted_close_frame in
+// splice_evidence.h), is found by the scan like any frame: the report names
+// it, and the fix lists it and first cuts off what the close had not cut
+// behind it, the old raw tail whose records the frame holds.
 Result<RebuildReport> rebuild_headers(const std::string& path, bool fix,
                                       Env& env = Env::posix());
 

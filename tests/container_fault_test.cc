@@ -204,6 +204,8 @@ enum class Stop {
   kGoesOn,  // the call fails and the session goes on, ignoring errors
   kKilled,  // the process stops there; what it wrote stays in the file
   kCrash,   // the process stops there and what was never flushed is lost
+  kPowerLossKeepingWrites,  // as kCrash, but unflushed writes reach the disk
+                            // while unflushed length changes do not
 };
 
 struct FaultCase {
@@ -256,6 +258,7 @@ TEST_P(SessionFaultTest, EveryPositionRecovers) {
       }
     }
     if (k.stop == Stop::kCrash) env.crash();
+    if (k.stop == Stop::kPowerLossKeepingWrites) env.crash_keeping_writes();
     env.clear_faults();
     if (!s.created) continue;
     // A create that returned made its file durable.
@@ -263,7 +266,7 @@ TEST_P(SessionFaultTest, EveryPositionRecovers) {
     // Going on, the release writes what is still buffered unless the
     // Container was refusing writes.
     size_t at_least = s.written;
-    if (k.stop == Stop::kCrash) at_least = s.durable;
+    if (k.stop == Stop::kCrash || k.stop == Stop::kPowerLossKeepingWrites) at_least = s.durable;
     if (k.stop == Stop::kGoesOn && !s.refused && s.fault_before_release) {
       at_least = s.accepted.size();
     }
@@ -281,6 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"truncate+crash", FaultEnv::kTruncate, Stop::kCrash},
         FaultCase{"sync+crash", FaultEnv::kSync, Stop::kCrash},
         FaultCase{"any call+crash", FaultEnv::kAll, Stop::kCrash},
+        FaultCase{"any call+power loss keeping writes", FaultEnv::kAll,
+                  Stop::kPowerLossKeepingWrites},
         FaultCase{"journal removal", FaultEnv::kRemove, Stop::kGoesOn},
         FaultCase{"journal removal and emptying",
                   FaultEnv::kOpen | FaultEnv::kTruncate | FaultEnv::kSync, Stop::kGoesOn, false,
@@ -288,6 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"header rewrite write or flush", FaultEnv::kWrite | FaultEnv::kSync,
                   Stop::kGoesOn, true},
         FaultCase{"header rewrite any call+crash", FaultEnv::kAll, Stop::kCrash, true},
+        FaultCase{"header rewrite any call+power loss keeping writes", FaultEnv::kAll,
+                  Stop::kPowerLossKeepingWrites, true},
         FaultCase{"header rewrite killed mid-write", FaultEnv::kWrite, Stop::kKilled, true, 0,
                   256}),
     [](const ::testing::TestParamInfo<FaultCase>& param_info) {

@@ -15,6 +15,7 @@
 #include "container/internal/text.h"
 #include "container/schema.h"
 #include "tests/fault_env.h"
+#include "tests/journal_files.h"
 #include "tests/result_assertions.h"
 #include "tests/test_util.h"
 
@@ -22,57 +23,21 @@ namespace tarvel {
 namespace {
 
 using testing::FaultEnv;
+using testing::frame_of;
+using testing::journal_body;
+using testing::journal_image;
+using testing::journal_of;
+using testing::u64le;
 using testing::ScratchDir;
-
-std::string u64le(uint64_t v) {
-  std::string out;
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-  return out;
-}
-
-// A journal image from its raw fields, so that tests can make every kind of
-// damaged journal; the hash is always right for the body given.
-std::string journal_image(uint64_t body_len, std::string_view body) {
-  return "TJRNL2" + u64le(body_len) + u64le(fnv1a64(body)) + std::string(body);
-}
-std::string journal_body(uint64_t tail_start, uint64_t zone_len, std::string_view rest) {
-  return u64le(tail_start) + u64le(zone_len) + std::string(rest);
-}
-std::string journal_of(uint64_t tail_start, std::string_view zone, std::string_view frame) {
-  std::string body = journal_body(tail_start, zone.size(), std::string(zone) + std::string(frame));
-  return journal_image(body.size(), body);
-}
 
 // A small container and the journal of its next close: a 256-byte zone
 // listing frame 1 ("0123"), a raw tail of 12 bytes behind it, and the
 // journal that closes the tail into frame 2, a zstd frame of it.
 constexpr uint32_t kArea = 256;
 constexpr uint64_t kDataStart = PREAMBLE_LEN + kArea;
-constexpr char kCreatedAt[] = "1970-01-01T00:00:00Z";
 
-// A zone as create and the closes write it: the fixed headers first, then
-// the frames list and any further headers.
-std::string zone_of(const std::vector<Frame>& frames, const Headers::Entry& extra = {},
-                    const char* created_at = kCreatedAt, uint32_t area = kArea) {
-  Headers h;
-  for (const auto& [key, value] :
-       {std::pair<const char*, const char*>{"_schema", "rec"}, {"_schema_fields", ""},
-        {"_schema_hash", "cbf29ce484222325"}, {"_record", "fixed:4"}, {"_source", "src"},
-        {"_created_at", created_at}, {"_writer", "wr"}}) {
-    TARVEL_EXPECT_OK(h.set(key, value));
-  }
-  TARVEL_EXPECT_OK(h.set("_frames", render_frames(frames)));
-  if (!extra.key.empty()) {
-    TARVEL_EXPECT_OK(h.set(extra.key, extra.value));
-  }
-  Result<std::string> zone = h.render(area);
-  TARVEL_EXPECT_OK(zone);
-  return zone ? *zone : std::string();
-}
-
-Frame frame_of(uint64_t id, uint64_t offset, std::string_view bytes) {
-  return Frame{id, offset, bytes.size(), xxh64(bytes)};
-}
+// The fixture's zones: kArea bytes.
+std::string zone_of(const std::vector<Frame>& frames) { return testing::zone_of(kArea, frames); }
 
 // The stored bytes of a level-3 frame of "content".
 std::string zstd_of(std::string_view content) {
