@@ -561,6 +561,35 @@ TEST(UnlistedFrame, RebuildFixListsTheFrameWithEveryRecord) {
   EXPECT_EQ(c.records(), 201u);
 }
 
+// The fix stopped by a crash at each of its file-layer calls: the next fix
+// still finds the frame, and no record is lost or read twice.
+TEST(UnlistedFrame, RebuildFixStoppedAnywhereIsRedone) {
+  uint64_t calls = 0;
+  {
+    ScratchDir dir;
+    const std::string path = dir.file("f.tarvel");
+    file_with_tail(path, 8, kOldFrame + kOld.substr(kOldFrame.size()), RecordLayout::fixed(8));
+    FaultEnv env;
+    TARVEL_ASSERT_OK(rebuild_headers(path, true, env));
+    calls = env.count(FaultEnv::kAll);
+  }
+  for (uint64_t n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("crash at call " + std::to_string(n));
+    ScratchDir dir;
+    const std::string path = dir.file("f.tarvel");
+    file_with_tail(path, 8, kOldFrame + kOld.substr(kOldFrame.size()), RecordLayout::fixed(8));
+    FaultEnv env;
+    env.die_at(FaultEnv::kAll, n);
+    (void)rebuild_headers(path, true, env);
+    env.crash_keeping_writes();
+    TARVEL_ASSERT_OK(rebuild_headers(path, true));
+    Container c = value_or_die(Container::open_read(path));
+    ASSERT_EQ(c.frames().size(), 2u);
+    EXPECT_TRUE(value_or_die(c.read_frame_at(1)) == kOld);
+    EXPECT_TRUE(value_or_die(c.read_tail()).empty());
+  }
+}
+
 // A writer killed at each file-layer call of a close; then the file is
 // renamed, away from its journal. Through the new name no reader, writer or
 // tool returns the frame's bytes as records: each sees the records, or
