@@ -147,9 +147,7 @@ Result<bool> zone_fits_journal(File& file, const JournalContent& journal, std::s
 // Whether each byte of "bytes" is an old one: the byte of "old" at its
 // offset, where "old" reaches, or zero.
 bool old_bytes(std::string_view bytes, std::string_view old) {
-  if (old.size() >= bytes.size() && std::memcmp(bytes.data(), old.data(), bytes.size()) == 0) {
-    return true;
-  }
+  if (old.size() >= bytes.size() && old.substr(0, bytes.size()) == bytes) return true;
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (bytes[i] != 0 && (i >= old.size() || bytes[i] != old[i])) return false;
   }
