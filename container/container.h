@@ -84,7 +84,10 @@
 // the file again. A complete journal that no writer holds is a close a crash
 // interrupted: open_read and read_tail then fail with Usage ""<path>" has a
 // pending seal journal ..." naming the calls that recover it, rather than
-// read half-written bytes.
+// read half-written bytes. A journal beside the name counts only while the
+// name leads to the reader's own file: after a repack or a rotation put
+// another file there, the journal is that file's, and a snapshot reads its
+// own tail from its own descriptor.
 //
 // Invariants:
 //   data_start = 16 + header_area
