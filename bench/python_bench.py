@@ -12,7 +12,7 @@
           (open_append) and a snapshot (open_read), against os.pread of the
           same bytes into a new bytes object, as a Python reader would
 
-Medians of REPEATS runs, pinned to one core, files on tmpfs (/dev/shm).
+Medians of REPEATS runs (TAIL_REPEATS for the tail), pinned to one core, files on tmpfs (/dev/shm).
 
 Usage: /usr/bin/python3 bench/python_bench.py [BUILD_DIR]   (default: build)
 Runs with the module of BUILD_DIR/python; needs python3-zstandard.
@@ -229,10 +229,14 @@ def bench_lists(tmp):
 
 
 TAIL_BYTES = 64 << 20
+# A read takes tens of milliseconds: more rounds than the other rows, so that
+# a busy moment of a shared machine moves the median less.
+TAIL_REPEATS = 15
 
 
 def bench_tail(tmp):
-    print(f"read_tail of a {TAIL_BYTES >> 20} MiB raw tail, 4 KiB zone (warm, median of {REPEATS})")
+    print(f"read_tail of a {TAIL_BYTES >> 20} MiB raw tail, 4 KiB zone"
+          f" (warm, median of {TAIL_REPEATS})")
     prefixed = Schema("bench-prefixed@1", [FieldSpec("a", "u64", 0)], RecordLayout.prefixed())
     cases = (("fixed 32-byte records", SCHEMA, os.urandom(RECORD), RECORD),
              ("100-byte prefixed records", prefixed, os.urandom(100), 102))
@@ -250,7 +254,8 @@ def bench_tail(tmp):
             for opener in (Container.open_append, Container.open_read):
                 c = opener(path)
                 assert len(c.read_tail()) == length
-                ours, ref = medians(c.read_tail, lambda: os.pread(fd, length, start))
+                ours, ref = medians(c.read_tail, lambda: os.pread(fd, length, start),
+                                    TAIL_REPEATS)
                 del c
                 print(f"  {opener.__name__ + ',':<13} {label:<26} read_tail {ours * 1e3:7.2f} ms"
                       f"   os.pread {ref * 1e3:7.2f} ms   ratio {ours / ref:.2f} (goal <= 1.2)")

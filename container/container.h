@@ -75,9 +75,11 @@
 // A read-only Container is a snapshot: its frames list and its raw tail as
 // they stood at the open, which never move. Closed frames never change, so
 // read_frame needs no check. read_tail returns the whole records of the
-// snapshot's tail: read from the file while its zone is unchanged or lists
-// the same frames, and once a writer has closed the tail, decoded from the
-// frame that follows the snapshot's list and begins where the tail began
+// snapshot's tail, exactly: torn bytes at its end are no part of it, and a
+// record that a writer appended behind its cut of them is not either. They
+// are read from the file while its zone is unchanged or lists the same
+// frames, and once a writer has closed the tail, decoded from the frame
+// that follows the snapshot's list and begins where the tail began
 // (checksummed: zstd's own checksum, or the listed one of a raw frame). A
 // write in flight is waited out as open_read waits; any other change (a fix
 // that rewrote the list) fails with the error above, and the caller opens
