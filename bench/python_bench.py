@@ -7,8 +7,12 @@
           decompressing them with the zstandard package
   lists:  Container.frames() and Container.headers() of a file with 262144
           frames, the first call against the calls that follow it
+  tail:   Container.read_tail of a 64 MiB raw tail (4 KiB zone), of fixed
+          32-byte and of 100-byte prefixed records, for a writer's Container
+          (open_append) and a snapshot (open_read), against os.pread of the
+          same bytes into a new bytes object, as a Python reader would
 
-Medians of REPEATS runs, pinned to one core, files on tmpfs (/dev/shm).
+Medians of REPEATS runs (TAIL_REPEATS for the tail), pinned to one core, files on tmpfs (/dev/shm).
 
 Usage: /usr/bin/python3 bench/python_bench.py [BUILD_DIR]   (default: build)
 Runs with the module of BUILD_DIR/python; needs python3-zstandard.
@@ -224,6 +228,42 @@ def bench_lists(tmp):
               f" later calls {again * 1e6:9.1f} us")
 
 
+TAIL_BYTES = 64 << 20
+# A read takes tens of milliseconds: more rounds than the other rows, so that
+# a busy moment of a shared machine moves the median less.
+TAIL_REPEATS = 15
+
+
+def bench_tail(tmp):
+    print(f"read_tail of a {TAIL_BYTES >> 20} MiB raw tail, 4 KiB zone"
+          f" (warm, median of {TAIL_REPEATS})")
+    prefixed = Schema("bench-prefixed@1", [FieldSpec("a", "u64", 0)], RecordLayout.prefixed())
+    cases = (("fixed 32-byte records", SCHEMA, os.urandom(RECORD), RECORD),
+             ("100-byte prefixed records", prefixed, os.urandom(100), 102))
+    for label, schema, body, stored in cases:
+        path = os.path.join(tmp, f"tail{stored}.tarvel")
+        c = Container.create(path, schema, "bench", "bench", header_area=4096)
+        append = c.append_record
+        for _ in range(TAIL_BYTES // stored):
+            append(body)
+        del append, c
+        start = data_start_of(path)
+        length = os.path.getsize(path) - start
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            for opener in (Container.open_append, Container.open_read):
+                c = opener(path)
+                assert len(c.read_tail()) == length
+                ours, ref = medians(c.read_tail, lambda: os.pread(fd, length, start),
+                                    TAIL_REPEATS)
+                del c
+                print(f"  {opener.__name__ + ',':<13} {label:<26} read_tail {ours * 1e3:7.2f} ms"
+                      f"   os.pread {ref * 1e3:7.2f} ms   ratio {ours / ref:.2f} (goal <= 1.2)")
+        finally:
+            os.close(fd)
+        os.remove(path)
+
+
 def pin_to_one_core():
     try:
         cpus = os.sched_getaffinity(0)
@@ -243,6 +283,7 @@ def main():
         bench_reader(tmp, recs)
         bench_big_frame(tmp, recs)
         bench_lists(tmp)
+        bench_tail(tmp)
 
 
 if __name__ == "__main__":

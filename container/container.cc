@@ -353,6 +353,13 @@ Result<Container> Container::open_view(const std::string& path, bool allow_cut, 
     TARVEL_TRY_ASSIGN(std::string file_path, file_path_of(env, path).map_error(io_at(path)));
     Result<Container> c = load(path, std::move(file_path), file, false, env, allow_cut, scan);
     if (c) {
+      // The tail's end is read before the check, which vouches for it as it
+      // does for the zone. A file shorter than the length just taken was
+      // cut of a torn record meanwhile: it is looked at again.
+      if (Status kept = c->note_snapshot_tail(); !kept) {
+        if (is_fill_buffer(kept.error())) return Look::kAtOnce;
+        return std::move(kept).error();
+      }
       TARVEL_TRY_ASSIGN(ViewCheck seen, c->check_view());
       if (seen == ViewCheck::kSame) {
         view.emplace(std::move(c).value());

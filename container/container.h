@@ -75,16 +75,21 @@
 // A read-only Container is a snapshot: its frames list and its raw tail as
 // they stood at the open, which never move. Closed frames never change, so
 // read_frame needs no check. read_tail returns the whole records of the
-// snapshot's tail: read from the file while its zone is unchanged or lists
-// the same frames, and once a writer has closed the tail, decoded from the
-// frame that follows the snapshot's list and begins where the tail began
+// snapshot's tail, exactly: torn bytes at its end are no part of it, and a
+// record that a writer appended behind its cut of them is not either. They
+// are read from the file while its zone is unchanged or lists the same
+// frames, and once a writer has closed the tail, decoded from the frame
+// that follows the snapshot's list and begins where the tail began
 // (checksummed: zstd's own checksum, or the listed one of a raw frame). A
 // write in flight is waited out as open_read waits; any other change (a fix
 // that rewrote the list) fails with the error above, and the caller opens
 // the file again. A complete journal that no writer holds is a close a crash
 // interrupted: open_read and read_tail then fail with Usage ""<path>" has a
 // pending seal journal ..." naming the calls that recover it, rather than
-// read half-written bytes.
+// read half-written bytes. A journal beside the name counts only while the
+// name leads to the reader's own file: after a repack or a rotation put
+// another file there, the journal is that file's, and a snapshot reads its
+// own tail from its own descriptor.
 //
 // Invariants:
 //   data_start = 16 + header_area
@@ -115,6 +120,20 @@ namespace tarvel {
 inline constexpr size_t WRITE_BEHIND_LIMIT = 65535;
 
 struct Workspace;
+
+// Memory that the caller of read_tail_into provides for the records, so that
+// they are read once, straight into the object the caller hands on (the
+// Python module asks for the storage of a new bytes object).
+class ByteSink {
+ public:
+  // Room for exactly "n" bytes, valid until the next call; nullptr when the
+  // memory cannot be had. A later call may ask for other room: what the
+  // earlier room held is then no longer needed.
+  virtual char* room(size_t n) = 0;
+
+ protected:
+  ~ByteSink() = default;
+};
 
 using UserHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -181,6 +200,14 @@ class Container {
   // cut below the end of its listed frames since the open, its zone
   // unchanged, fails with the frame-fit error of open_read.
   Result<std::string> read_tail();
+  // read_tail into "sink": returns k, and the records are the first k bytes
+  // of the room last asked for (none need be asked for when k is 0). The
+  // room asked for holds the records exactly, except on a read that finds
+  // the length of the whole records only as it reads them (the first read
+  // of a tail that may end in a torn record), whose room holds the tail as
+  // the open found it. Room that the sink cannot give fails the read with
+  // Error::out_of_memory().
+  Result<size_t> read_tail_into(ByteSink& sink);
 
   const std::string& path() const { return path_; }
   const Headers& headers() const { return headers_; }
@@ -246,13 +273,42 @@ class Container {
   enum class TailNow {
     kUntouched,  // the zone lists the snapshot's frames: a header rewrite
     kClosed,     // closed into the frame after them: "*records" holds the
-                 // tail's whole records, decoded from it
+                 // tail's whole records, decoded from it (a view into the
+                 // Workspace)
     kGone,       // neither: a rewritten list, a zone caught mid-write, or
                  // a frame that does not hold the tail
   };
-  Result<TailNow> find_tail(uint64_t start, std::string* records);
-  // read_tail of a read-only Container.
-  Result<std::string> read_snapshot_tail();
+  Result<TailNow> find_tail(uint64_t start, std::string_view* records);
+  // read_tail_into of a read-only Container.
+  Result<size_t> read_snapshot_tail(ByteSink& sink);
+
+  // ---- A read-only Container's raw tail ----
+  // The snapshot's tail is its whole records, [tail_start, tail_start + w):
+  // torn bytes behind them are no part of it. A writer cuts a torn record
+  // only at w, and while the zone lists the snapshot's frames no writer
+  // changes the bytes before w; a close takes them into the next frame,
+  // whose content begins with them. A torn record takes MAX_TORN_PREFIXED
+  // bytes at most, so the tail's last bytes, kept as the open read them,
+  // and the bytes before them as they are now are the tail as it was.
+  struct SnapshotTail {
+    std::optional<uint64_t> whole;  // w, once known
+    std::string end;  // until then, the last bytes of the tail at the open
+  };
+  // The open's part, called by open_view: w of a fixed layout, which needs
+  // no read, or the end of a prefixed tail (one read of MAX_TORN_PREFIXED
+  // bytes at most), and w when that is the whole tail. A read that finds
+  // the file shorter fails with the fill-buffer error.
+  Status note_snapshot_tail();
+  // w, from "current": the tail's bytes before its kept end as they are now
+  // (in the file, or in the frame the tail was closed into), of which the
+  // first "walked" bytes are whole records and the rest are not.
+  uint64_t snapshot_whole_of(std::string_view current, size_t walked) const;
+  // Records w once the bytes it was found from are known to be the
+  // snapshot's, and lets the kept end go.
+  void settle_snapshot_whole(uint64_t whole);
+  // Reads the "n" bytes of the file at "start" into "to" and returns the
+  // length of the whole records at their start.
+  Result<size_t> read_whole_records(uint64_t start, char* to, size_t n);
   // read_frame_body_view, with "frame" checked to end by "file_len".
   Result<std::string_view> read_body(const Frame& frame, uint64_t file_len);
 
@@ -348,6 +404,8 @@ class Container {
   std::unique_ptr<Workspace> work_;
   // Set while a journal could be neither removed nor emptied.
   bool journal_stuck_ = false;
+  // A read-only Container's raw tail; of a writer's, nothing is kept.
+  SnapshotTail snapshot_;
   // A header rewrite whose journal is on disk and whose splice failed.
   std::optional<PendingRewrite> pending_rewrite_;
 };

@@ -463,6 +463,11 @@ Result<std::string> read_exact_at(File& file, uint64_t offset, size_t n) {
   return out;
 }
 
+Status read_exact_at(File& file, uint64_t offset, char* buf, size_t n) {
+  TARVEL_TRY(file.seek(offset));
+  return read_exact(file, buf, n);
+}
+
 Result<std::string> read_at(File& file, uint64_t offset, size_t n) {
   std::string out(n, '\0');
   TARVEL_TRY(file.seek(offset));

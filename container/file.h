@@ -275,6 +275,8 @@ bool is_missing(const Error& e);
 
 // Seeks to "offset", then reads exactly "n" bytes into a new string.
 Result<std::string> read_exact_at(File& file, uint64_t offset, size_t n);
+// Seeks to "offset", then reads exactly "n" bytes into "buf".
+Status read_exact_at(File& file, uint64_t offset, char* buf, size_t n);
 
 // Seeks to "offset" and reads until "n" bytes are in or a read returns 0:
 // returns n bytes, or fewer at the end of the file (none at or past it). An

@@ -51,6 +51,9 @@ inline constexpr std::span<const std::string_view> FIXED_HEADERS{SYSTEM_HEADERS,
 // Each record is its body's length as a u16, then the body.
 inline constexpr size_t RECORD_PREFIX_LEN = 2;
 inline constexpr size_t MAX_PREFIXED_BODY = 65535;
+// The most bytes that a torn record leaves behind the whole ones: a prefix
+// and all but one byte of the longest body it may claim.
+inline constexpr size_t MAX_TORN_PREFIXED = RECORD_PREFIX_LEN + MAX_PREFIXED_BODY - 1;
 
 // ---- Frames ----
 // A frame stored at any level but 0 is one zstd frame, which begins with

@@ -1,20 +1,26 @@
-// Reading closed frames and the whole records of the raw tail. Nothing here
-// changes the file, the headers, the buffer or a counter.
+// Reading closed frames and the whole records of the raw tail (a read-only
+// Container's in snapshot.cc). Nothing here changes the file, the headers,
+// the buffer or a counter.
 #include <algorithm>
 #include <new>
-#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "container/container.h"
 #include "container/hash.h"
 #include "container/internal/codec.h"
-#include "container/internal/retry.h"
 #include "container/internal/text.h"
 #include "container/internal/workspace.h"
-#include "container/internal/writer_lock.h"
 
 namespace tarvel {
+
+namespace {
+
+// How many bytes of a prefixed run are read before they are walked: few
+// enough to stay in the cache.
+constexpr size_t kWalkPiece = 256 << 10;
+
+}  // namespace
 
 Result<std::string> Container::read_frame(uint64_t frame_id) try {
   TARVEL_TRY_ASSIGN(std::string_view body, read_frame_view(frame_id));
@@ -107,105 +113,58 @@ Result<std::string_view> Container::read_body(const Frame& frame, uint64_t file_
 }
 
 Result<std::string> Container::read_tail() try {
-  TARVEL_TRY(check_process());
-  if (!writable_) return read_snapshot_tail();
-  const uint64_t start = tail_start();
-  if (file_len_ <= start) return std::string();
-  TARVEL_TRY_ASSIGN(std::string tail, read_exact_at(*file_, start, file_len_ - start));
-  tail.resize(whole_records_len(tail, schema_.layout));
-  return tail;
+  // The library's own callers take a string, which is zero-filled as it
+  // grows; the Python module reads into its own object instead.
+  class StringSink final : public ByteSink {
+   public:
+    char* room(size_t n) override {
+      bytes.resize(n);
+      return bytes.data();
+    }
+    std::string bytes;
+  } sink;
+  TARVEL_TRY_ASSIGN(const size_t n, read_tail_into(sink));
+  sink.bytes.resize(n);
+  return std::move(sink.bytes);
 } catch (const std::bad_alloc&) {
   return Error::out_of_memory();
 }
 
-Result<std::string> Container::read_snapshot_tail() {
+Result<size_t> Container::read_tail_into(ByteSink& sink) try {
+  TARVEL_TRY(check_process());
+  if (!writable_) return read_snapshot_tail(sink);
   const uint64_t start = tail_start();
-  bool looked_again = false;
-  std::string records;
-  TARVEL_TRY_ASSIGN(const bool done, retry(*env_, VIEW_RETRY, [&]() -> Result<Look> {
-    // The tail as far as the length at the open; a shorter file with the
-    // same view was cut of a torn record.
-    TARVEL_TRY_ASSIGN(uint64_t now, file_->length());
-    if (file_len_ <= start && now >= start) {
-      records.clear();
-      return Look::kDone;
-    }
-    const uint64_t end = std::min(file_len_, now);
-    Result<std::string> tail = end > start ? read_exact_at(*file_, start, end - start)
-                                           : Result<std::string>(std::string());
-    // What was read counts only if the file still holds the view it was
-    // read under.
-    TARVEL_TRY_ASSIGN(ViewCheck seen, check_view());
-    if (seen == ViewCheck::kChanged) {
-      TARVEL_TRY_ASSIGN(TailNow found, find_tail(start, &records));
-      if (found == TailNow::kClosed) return Look::kDone;
-      if (found == TailNow::kGone) {
-        // A zone read just as a new splice began may have been caught
-        // mid-write: it is looked at once more before the view counts as
-        // gone.
-        if (looked_again) return changed_while_read(path_);
-        looked_again = true;
-        return Look::kAfterAWait;
-      }
-      // A header rewrite left the tail alone.
-    } else if (seen == ViewCheck::kInFlight) {
-      return Look::kAfterAWait;
-    }
-    // A file cut below its listed frames has lost records that a reader of
-    // the tail cannot tell from none.
-    if (now < start) TARVEL_TRY(check_frames_fit(frames_, data_start_, now));
-    if (!tail) return std::move(tail).error();
-    tail->resize(whole_records_len(*tail, schema_.layout));
-    records = std::move(*tail);
-    return Look::kDone;
-  }));
-  if (!done) return changed_while_read(path_);
-  return records;
+  if (file_len_ <= start) return 0;
+  // Room for the tail as the file holds it, of which the result is the
+  // whole records.
+  const size_t len = file_len_ - start;
+  char* room = sink.room(len);
+  if (room == nullptr) return Error::out_of_memory();
+  return read_whole_records(start, room, len);
+} catch (const std::bad_alloc&) {
+  return Error::out_of_memory();
 }
 
-Result<Container::TailNow> Container::find_tail(uint64_t start, std::string* records) {
-  // Read-only Containers never render a zone: the close's zone buffer is
-  // free to hold the zone.
-  Workspace& w = work();
-  w.zone.resize(preamble_.header_area);
-  Status read = file_->seek(PREAMBLE_LEN);
-  if (read) read = read_exact(*file_, w.zone.data(), w.zone.size());
-  if (!read) {
-    if (is_fill_buffer(read.error())) return TailNow::kGone;
-    return std::move(read).error();
+Result<size_t> Container::read_whole_records(uint64_t start, char* to, size_t n) {
+  // Fixed-size records are counted without a walk.
+  if (schema_.layout.is_fixed()) {
+    TARVEL_TRY(read_exact_at(*file_, start, to, n));
+    return whole_records_len(std::string_view(to, n), schema_.layout);
   }
-  const std::optional<std::vector<Frame>> listed = zone_frames(w.zone);
-  if (!listed || listed->size() < frames_.size() ||
-      !std::equal(frames_.begin(), frames_.end(), listed->begin())) {
-    return TailNow::kGone;
+  TARVEL_TRY(file_->seek(start));
+  // Each prefix tells where the next one is, so a walk over a long run
+  // waits for memory at every record; walked right behind the read, a
+  // piece at a time, the bytes are still in the cache.
+  size_t whole = 0;
+  for (size_t done = 0; done < n;) {
+    const size_t piece = std::min(n - done, kWalkPiece);
+    TARVEL_TRY(read_exact(*file_, to + done, piece));
+    done += piece;
+    RecordCursor cursor(std::string_view(to + whole, done - whole), schema_.layout);
+    cursor.skip_all();
+    whole += cursor.pos();
   }
-  if (listed->size() == frames_.size()) return TailNow::kUntouched;
-  // Frames never move, so the one listed next that begins where the tail
-  // began is the frame its close made, and its decoded content begins with
-  // the tail.
-  const Frame& next = (*listed)[frames_.size()];
-  if (next.offset != start - data_start_) return TailNow::kGone;
-  TARVEL_TRY_ASSIGN(uint64_t now, file_->length());
-  Result<std::string_view> body = read_body(next, now);
-  if (!body) {
-    // A frame that does not fit, fails its checksum or does not decode is
-    // not that frame; only errors of the file itself are passed on.
-    const Error& e = body.error();
-    if (e.is_io() && !is_fill_buffer(e)) return std::move(body).error();
-    return TailNow::kGone;
-  }
-  // Decoded bytes are vouched for by zstd's checksum, raw ones only by the
-  // listed one.
-  if (next.hash == 0 && !has_zstd_magic(std::string_view(w.stored.data(), next.len))) {
-    return TailNow::kGone;
-  }
-  // The bytes this reader read may be those the close wrote over the tail,
-  // so the records come from the frame alone.
-  const uint64_t len = file_len_ > start ? file_len_ - start : 0;
-  if (body->size() < len) return TailNow::kGone;
-  const std::string_view old_tail = body->substr(0, len);
-  records->assign(old_tail.substr(0, whole_records_len(old_tail, schema_.layout)));
-  return TailNow::kClosed;
+  return whole;
 }
 
 }  // namespace tarvel

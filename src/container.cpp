@@ -86,6 +86,44 @@ PyObject* bytes_or_error(const tarvel::Result<Bytes>& body) {
   return PyBytes_FromStringAndSize(body->data(), static_cast<Py_ssize_t>(body->size()));
 }
 
+// The room that read_tail reads the records into: a new bytes object of
+// exactly the size the library asks for, written before anyone else sees
+// it, so that the records are read once and neither zero-filled nor copied.
+// The limited API cannot shrink a bytes object: records that fill less than
+// the room (a snapshot's first read of a tail that ended in a torn record)
+// are copied into one of their own size.
+class BytesRoom final : public tarvel::ByteSink {
+ public:
+  char* room(size_t n) override {
+    // The same room again, for a read taken again.
+    if (bytes_ && static_cast<size_t>(PyBytes_Size(bytes_.get())) == n) {
+      return PyBytes_AsString(bytes_.get());
+    }
+    bytes_ = PyRef();
+    if (n > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+      PyErr_NoMemory();
+    } else {
+      bytes_ = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+    }
+    failed_ = !bytes_;
+    return bytes_ ? PyBytes_AsString(bytes_.get()) : nullptr;
+  }
+
+  // Whether the last room could not be had; its MemoryError is set.
+  bool failed() const { return failed_; }
+
+  // The first "n" bytes of the last room, as a new reference.
+  PyObject* take(size_t n) {
+    if (n == 0 || !bytes_) return PyBytes_FromStringAndSize(nullptr, 0);
+    if (static_cast<size_t>(PyBytes_Size(bytes_.get())) == n) return bytes_.release();
+    return PyBytes_FromStringAndSize(PyBytes_AsString(bytes_.get()), static_cast<Py_ssize_t>(n));
+  }
+
+ private:
+  PyRef bytes_;
+  bool failed_ = false;
+};
+
 // --- static methods ----------------------------------------------------------
 
 constexpr const char* kCreateParams[] = {"path",   "schema",            "source",      "writer",
@@ -303,7 +341,10 @@ PyObject* read_tail(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     Use use = record(self)->guard.take(UseKind::kExclusive);
     if (!use) return nullptr;
-    return bytes_or_error(record(self)->container.read_tail());
+    BytesRoom room;
+    const tarvel::Result<size_t> n = record(self)->container.read_tail_into(room);
+    if (!n) return room.failed() ? nullptr : to_py(n.error());
+    return room.take(*n);
   });
 }
 

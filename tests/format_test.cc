@@ -51,5 +51,14 @@ TEST(MaxFramesFor, ThatManyOfTheWidestFramesFitTheZoneOfAFile) {
   }
 }
 
+// The longest torn record of the prefixed layout, derived again: the longest
+// body cut one byte short, and anything longer holds a whole record.
+TEST(MaxTornPrefixed, IsTheLongestBodyOneByteShort) {
+  std::string run = std::string("\xff\xff", 2) + std::string(MAX_PREFIXED_BODY - 1, 'x');
+  EXPECT_EQ(split_records(run, RecordLayout::prefixed()).torn, MAX_TORN_PREFIXED);
+  run += 'x';
+  EXPECT_EQ(split_records(run, RecordLayout::prefixed()).torn, 0u);
+}
+
 }  // namespace
 }  // namespace tarvel::testing

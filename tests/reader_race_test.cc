@@ -1,13 +1,16 @@
 // Readers in this process beside a writer in another one: a writer held
 // inside its splice while readers come in by every name of the file, a
 // writer closing small frames back to back, and a writer whose file system
-// holds a whole-file lock for it. Every record a reader returns is checked
-// against the one written at that place; every refusal is a clear error.
+// holds a whole-file lock for it, and a snapshot of a file that has left its
+// name while the new file's writer is inside a close. Every record a reader
+// returns is checked against the one written at that place; every refusal is
+// a clear error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -15,6 +18,7 @@
 #include <string>
 
 #include "container/container.h"
+#include "container/repack.h"
 #include "tests/child_process.h"
 #include "tests/container_test_util.h"
 #include "tests/test_util.h"
@@ -240,6 +244,84 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldCase{"ProcFdOfTheRenamedFile", Way::kProcFd},
                       HeldCase{"SnapshotOpenedBeforeTheClose", Way::kSnapshot}),
     [](const ::testing::TestParamInfo<HeldCase>& param_info) { return param_info.param.name; });
+
+// How the file that a snapshot was taken of leaves its name.
+enum class Replaced {
+  kRepacked,  // repack put a new copy of it at its name
+  kRotated,   // it was renamed away and a new file created at its name
+};
+
+struct ReplacedCase {
+  const char* name;
+  Replaced how;
+};
+
+void PrintTo(const ReplacedCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplacedFileTest : public ::testing::TestWithParam<ReplacedCase> {
+ protected:
+  ScratchDir dir_;
+  std::string path_ = dir_.file("c.tarvel");
+};
+
+// A snapshot of a file that has since left its name: the new file at the
+// name has a writer held inside its close, so a complete journal of the new
+// file stands beside the name. That journal is not the snapshot's file's, and
+// the snapshot reads its own tail.
+TEST_P(ReplacedFileTest, SnapshotReadsItsOwnTailBesideTheNewFilesJournal) {
+  {
+    Container w = create_or_die(path_, prefixed_schema());
+    for (uint64_t p = 0; p < 400; ++p) {
+      TARVEL_ASSERT_OK(w.append_record(body_at(p)));
+      if (p == 99) {
+        TARVEL_ASSERT_OK(w.close_frame(1, 3));
+      }
+    }
+  }
+  Container snapshot = value_or_die(Container::open_read(path_));
+  if (GetParam().how == Replaced::kRepacked) {
+    TARVEL_ASSERT_OK(repack(path_, 1));
+  } else {
+    ASSERT_EQ(rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+    Container fresh = create_or_die(path_, prefixed_schema());
+    for (uint64_t p = 0; p < 50; ++p) TARVEL_ASSERT_OK(fresh.append_record(body_at(p)));
+  }
+
+  Pipes pipes;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    PauseAtTruncateEnv env(pipes.to[0], pipes.from[1]);
+    Result<Container> opened = Container::open_append(path_, env);
+    if (!opened || receive(pipes.to[0]) != 'c') _exit(2);
+    env.arm();
+    if (!opened->close_frame(7, 3).ok()) _exit(3);
+    if (write(pipes.from[1], "d", 1) != 1 || receive(pipes.to[0]) != 'x') _exit(4);
+    _exit(0);
+  }
+  Child child(pid);
+  pipes.close_child_ends();
+  send(pipes.to[1], 'c');
+  ASSERT_EQ(receive(pipes.from[0]), 'p');
+  ASSERT_TRUE(file_exists(path_ + ".seal"));
+
+  Result<std::string> tail = snapshot.read_tail();
+  ASSERT_EQ(err(tail), "ok");
+  uint64_t next = 100;
+  EXPECT_TRUE(in_sequence(*tail, &next));
+  EXPECT_EQ(next, 400u);
+
+  send(pipes.to[1], 'g');
+  EXPECT_EQ(receive(pipes.from[0]), 'd') << "the writer's close failed";
+  send(pipes.to[1], 'x');
+  child.reap();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ReplacedFileTest,
+    ::testing::Values(ReplacedCase{"Repacked", Replaced::kRepacked},
+                      ReplacedCase{"RotatedAndCreatedAnew", Replaced::kRotated}),
+    [](const ::testing::TestParamInfo<ReplacedCase>& param_info) { return param_info.param.name; });
 
 // The writer: rounds of 1 to 40 records, each closed into a frame at once.
 // Between rounds it obeys "control": 'h' writes a round into the raw tail,

@@ -43,6 +43,16 @@ Result<std::unique_ptr<File>> open_locked_or_null(Env& env, const std::string& p
   }
 }
 
+// Whether "path" leads to "file". A name that is gone leads to no file;
+// where the identities cannot be had (a file layer without them), the name
+// is taken for the file's, as it was when the file was opened by it.
+bool leads_to(Env& env, const std::string& path, File& file) {
+  Result<FileIdentity> named = env.identity(path);
+  if (!named) return !is_missing(named.error());
+  Result<FileIdentity> held = file.identity();
+  return !held || *held == *named;
+}
+
 }  // namespace
 
 Error writer_refused(const std::string& path) {
@@ -132,6 +142,12 @@ Result<PendingClose> pending_close(Env& env, const std::string& path, File& file
     if (is_missing(seen.error())) return PendingClose::kNone;
     return std::move(seen).error().with_path(journal);
   }
+  // A journal stands beside a name. Once the name leads to another file (a
+  // repack's copy, or a new file made there after this one was renamed
+  // away), the journal is that file's, and that file's writer holds that
+  // file's lock: this file's free lock would take the journal for one that
+  // a crash left.
+  if (!leads_to(env, path, file)) return PendingClose::kNone;
   // A journal that is there but cannot be read may be the repair of a
   // half-spliced close: reading on would hand out its bytes as records. One
   // that is gone meanwhile was the writer's, done with.
@@ -143,12 +159,13 @@ Result<PendingClose> pending_close(Env& env, const std::string& path, File& file
   if (!journal_is_complete(*image)) return PendingClose::kNone;
   TARVEL_TRY_ASSIGN(LockResult got, file.try_lock(LockMode::kShared));
   if (got != LockResult::kLocked) return PendingClose::kInFlight;
-  // No writer can start while the shared lock is held, so a journal still
-  // there now is one that nobody is working on.
+  // No writer of this file can start while the shared lock is held, so a
+  // journal still there now, beside a name that still leads here, is one
+  // that nobody is working on.
   Result<FileIdentity> still = env.identity(journal);
+  const bool abandoned = still && *still == *seen && leads_to(env, path, file);
   TARVEL_TRY(file.unlock());
-  if (still && *still == *seen) return PendingClose::kRecovery;
-  return PendingClose::kNone;
+  return abandoned ? PendingClose::kRecovery : PendingClose::kNone;
 }
 
 Result<bool> writer_is_live(File& file) {

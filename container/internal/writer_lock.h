@@ -60,7 +60,11 @@ Result<std::unique_ptr<File>> open_creating(Env& env, const std::string& path);
 // A failed removal is an Io error carrying the temporary name.
 Status remove_creating_leftover(Env& env, const std::string& path, File& file);
 
-// What a reader finds beside the file at "path", open as "file".
+// What a reader finds beside the file at "path", open as "file". A complete
+// journal there counts only while "path" leads to "file" (the same
+// identity): once a repack or a rotation put another file at the name, the
+// journal beside it is that file's, and this is kNone. The name is looked up
+// only once a journal is found.
 enum class PendingClose {
   kNone,      // no complete seal journal
   kInFlight,  // a complete journal while a writer holds the lock (or no

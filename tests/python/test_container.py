@@ -371,6 +371,28 @@ def test_unflushed_records_are_counted_but_not_in_tail(sample):
     assert c.read_tail() == tail_of(2, 3, 4, 5, 6, 7)
 
 
+@pytest.mark.parametrize("torn", [b"", b"\x05\x00ab"], ids=["whole", "torn"])
+def test_snapshot_reads_a_long_prefixed_tail(path, torn):
+    """A tail longer than a torn record can be: a snapshot finds the length of
+    its records at its first read, in room for the whole tail, and reads
+    exactly that many bytes afterwards."""
+    layout = tv.RecordLayout.prefixed()
+    bodies = [bytes([i % 256]) * (i % 300) for i in range(1000)]
+    c = tv.Container.create(path, tv.Schema("p@1", [], layout), "s", "w")
+    for body in bodies:
+        c.append_record(body)
+    c.flush_data()
+    whole = c.read_tail()
+    del c
+    assert len(whole) > 65536
+    with open(path, "ab") as f:
+        f.write(torn)
+    r = tv.Container.open_read(path)
+    assert r.read_tail() == whole
+    assert r.read_tail() == whole
+    assert tv.split_records(whole, layout) == (bodies, 0)
+
+
 def test_set_user_header_and_flush_headers(sample):
     c = tv.Container.open_append(sample)
     c.set_user_header("note", "line one\nline two")
