@@ -15,7 +15,7 @@ tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 unset PYTHONPATH
 
-# run_examples VENV: both examples, with the module VENV installed.
+# run_examples VENV: the examples, with the module VENV installed.
 run_examples() {
   local venv="$1"
   (cd "$tmp" && "$venv/bin/python" - "$venv" <<'PY'
@@ -34,6 +34,7 @@ PY
   )
   (cd "$tmp" && "$venv/bin/python" "$root/examples/write_and_read.py" >/dev/null)
   (cd "$tmp" && "$venv/bin/python" "$root/examples/read_records.py")
+  (cd "$tmp" && "$venv/bin/python" "$root/examples/write_records.py")
 }
 
 cd "$root"
