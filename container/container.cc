@@ -250,7 +250,7 @@ Result<Container> Container::create(const std::string& path, const Schema& schem
   c.file_path_ = std::move(file_path);
   c.file_id_ = id;
   c.forks_ = fork_generation();
-  c.remember_zone(zone);
+  c.remember_zone(zone_text(zone));
   c.data_start_ = preamble.data_start();
   c.file_len_ = c.data_start_;
   c.note_tail_start();
@@ -286,9 +286,8 @@ Result<Container> Container::load(const std::string& path, std::string file_path
   TARVEL_TRY_ASSIGN(uint64_t len, file->length().map_error(io_at(path)));
   TARVEL_TRY(check_zone_in_file(preamble, len));
   const uint64_t data_start = preamble.data_start();
-  std::string zone(preamble.header_area, '\0');
-  TARVEL_TRY(read_exact(*file, zone.data(), zone.size()));
-  TARVEL_TRY_ASSIGN(Headers headers, Headers::parse(zone));
+  ZoneText text;
+  TARVEL_TRY_ASSIGN(Headers headers, Headers::read(*file, preamble.header_area, &text));
   TARVEL_TRY_ASSIGN(Schema schema, Schema::from_headers(headers));
   TARVEL_TRY_ASSIGN(std::vector<Frame> frames, listed_frames(headers));
   const uint64_t records = headers.counter("_records");
@@ -316,7 +315,7 @@ Result<Container> Container::load(const std::string& path, std::string file_path
   c.file_path_ = std::move(file_path);
   c.file_id_ = id;
   c.forks_ = fork_generation();
-  c.remember_zone(zone);
+  c.remember_zone(text);
   c.data_start_ = data_start;
   c.file_len_ = len;
   c.note_tail_start();
@@ -435,35 +434,23 @@ Result<Container::ViewCheck> Container::check_view() {
   if (pending == PendingClose::kRecovery) return recovery_pending(path_);
   if (pending == PendingClose::kInFlight) return ViewCheck::kInFlight;
   // Only read-only Containers are checked, and they never render a zone, so
-  // the close's zone buffer is free to hold the header text: a reader that
-  // checks on every read_tail allocates nothing for it.
-  std::string& zone = work().zone;
-  zone.resize(zone_text_len_);
-  Status read = file_->seek(PREAMBLE_LEN);
-  if (read) read = read_exact(*file_, zone.data(), zone.size());
-  if (!read) {
+  // the close's zone buffer is free to hold the pieces of the header text:
+  // a reader that checks on every read_tail allocates nothing for it.
+  Result<uint64_t> hash = hash_zone_text(*file_, zone_text_len_, &work().zone);
+  if (!hash) {
     // Only a file cut shorter than its zone ends the read early.
-    if (is_fill_buffer(read.error())) return ViewCheck::kChanged;
-    return std::move(read).error();
+    if (is_fill_buffer(hash.error())) return ViewCheck::kChanged;
+    return std::move(hash).error();
   }
-  return xxh64(zone) == zone_hash_ ? ViewCheck::kSame : ViewCheck::kChanged;
+  return *hash == zone_hash_ ? ViewCheck::kSame : ViewCheck::kChanged;
 }
 
-void Container::remember_zone(std::string_view zone) {
-  // The headers end with the first empty line (values never hold a line
-  // break), and the padding behind it says nothing. Any other text, a longer
-  // one included, differs from this one within these bytes, so they are all
-  // a reader needs to compare: for a large zone far fewer than the whole.
-  size_t end = zone.find("\n\n");
-  if (!zone.empty() && zone[0] == '\n') {
-    end = 1;
-  } else if (end == std::string_view::npos) {
-    end = zone.size();
-  } else {
-    end += 2;
-  }
-  zone_text_len_ = end;
-  zone_hash_ = xxh64(zone.substr(0, end));
+void Container::remember_zone(const ZoneText& text) {
+  // Values never hold a line break, so the text ends the headers and the
+  // padding behind it says nothing: a reader compares the text alone, for a
+  // large zone far fewer bytes than the whole.
+  zone_text_len_ = static_cast<size_t>(text.len);
+  zone_hash_ = text.hash;
 }
 
 Status Container::cut_to(uint64_t length) {

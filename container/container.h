@@ -321,8 +321,9 @@ class Container {
   std::optional<FileIdentity> journal_id_;
   // fork_generation() when the Container was opened.
   uint64_t forks_ = 0;
-  // Records the zone read at the open, for unchanged() to compare.
-  void remember_zone(std::string_view zone);
+  // Records the text of the zone read at the open, for unchanged() to
+  // compare.
+  void remember_zone(const ZoneText& text);
 
   // xxh64 of the header text of the zone read at the open, and its length.
   uint64_t zone_hash_ = 0;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
+#include "container/hash.h"
 #include "container/internal/coding.h"
 #include "container/internal/text.h"
 
@@ -204,15 +206,114 @@ Status Headers::render_into(uint64_t header_area, std::string* zone) const {
   return {};
 }
 
+namespace {
+
+// Malformed for the first UTF-8 error of a zone.
+Error not_utf8(const Utf8Check& utf8) {
+  std::string why = utf8.incomplete
+                        ? "incomplete utf-8 byte sequence from index " + std::to_string(utf8.index)
+                        : "invalid utf-8 sequence of " + std::to_string(utf8.bad_len) +
+                              " bytes from index " + std::to_string(utf8.index);
+  return Error::malformed("header zone is not UTF-8: " + why);
+}
+
+// Where the text of a zone ends (see ZoneText), in "bytes", the zone's first
+// bytes, looking for its "\n\n" from "from" on; npos when they hold no end.
+size_t find_text_end(std::string_view bytes, size_t from) {
+  if (!bytes.empty() && bytes[0] == '\n') return 1;
+  const size_t at = bytes.find("\n\n", from);
+  return at == std::string_view::npos ? at : at + 2;
+}
+
+// A zone is read this many bytes at a time, so that each piece is still in
+// the cache when it is checked and hashed, and a zone's bytes behind its
+// text pass through one window of this size.
+constexpr size_t kZonePiece = 256 << 10;
+
+}  // namespace
+
+ZoneText zone_text(std::string_view zone) {
+  size_t end = find_text_end(zone, 0);
+  if (end == std::string_view::npos) end = zone.size();
+  return ZoneText{end, xxh64(zone.substr(0, end))};
+}
+
+Result<uint64_t> hash_zone_text(File& file, uint64_t len, std::string* buffer) {
+  TARVEL_TRY(file.seek(PREAMBLE_LEN));
+  buffer->resize(static_cast<size_t>(std::min<uint64_t>(len, kZonePiece)));
+  Xxh64Stream hash;
+  for (uint64_t done = 0; done < len;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(len - done, buffer->size()));
+    TARVEL_TRY(read_exact(file, buffer->data(), n));
+    hash.update(std::string_view(buffer->data(), n));
+    done += n;
+  }
+  return hash.digest();
+}
+
 Result<Headers> Headers::parse(std::string_view zone) {
   Utf8Check utf8 = check_utf8(zone);
-  if (!utf8.valid) {
-    std::string why = utf8.incomplete
-                          ? "incomplete utf-8 byte sequence from index " + std::to_string(utf8.index)
-                          : "invalid utf-8 sequence of " + std::to_string(utf8.bad_len) +
-                                " bytes from index " + std::to_string(utf8.index);
-    return Error::malformed("header zone is not UTF-8: " + why);
+  if (!utf8.valid) return not_utf8(utf8);
+  return parse_lines(zone);
+}
+
+Result<Headers> Headers::read(File& file, uint32_t header_area, ZoneText* text) {
+  const size_t area = header_area;
+  // The text is read into the front of a buffer as large as the zone, whose
+  // pages are touched only where bytes are put: once the text's end is
+  // known, the pieces behind it go to one window, placed behind the text
+  // with room for the few bytes of a UTF-8 sequence that a piece cut off.
+  constexpr size_t kCarry = 3;
+  std::unique_ptr<char[]> buffer(new char[area + kCarry + 1]);
+  char* const base = buffer.get();
+  char* window = nullptr;
+  char* last_end = base;  // behind the last piece read
+  size_t text_end = std::string_view::npos;
+  size_t searched = 0;
+  Xxh64Stream hash;
+  size_t hashed = 0;
+  Utf8Check utf8;
+  size_t pending = 0;  // bytes that end the last piece, a sequence it cut off
+  for (size_t have = 0; have < area;) {
+    const size_t n = std::min(kZonePiece, area - have);
+    char* at = base + have;
+    if (window != nullptr) {
+      at = window;
+      std::memmove(at - pending, last_end - pending, pending);
+    }
+    TARVEL_TRY(read_exact(file, at, n));
+    last_end = at + n;
+    // The first error decides; the bytes behind it are still read, so that
+    // a failed read comes first as it does for a zone read whole.
+    if (utf8.valid) {
+      const Utf8Check piece = check_utf8(std::string_view(at - pending, pending + n));
+      if (piece.valid) {
+        pending = 0;
+      } else if (piece.incomplete && have + n < area) {
+        pending = pending + n - piece.index;
+      } else {
+        utf8 = piece;
+        utf8.index += have - pending;
+      }
+    }
+    if (window == nullptr) {
+      text_end = find_text_end(std::string_view(base, have + n), searched);
+      // A "\n\n" may begin with this piece's last byte.
+      searched = have + n - 1;
+      const size_t upto = std::min(text_end, have + n);
+      hash.update(std::string_view(base + hashed, upto - hashed));
+      hashed = upto;
+      if (text_end != std::string_view::npos) window = last_end + kCarry;
+    }
+    have += n;
   }
+  if (!utf8.valid) return not_utf8(utf8);
+  if (text_end == std::string_view::npos) text_end = area;
+  *text = ZoneText{text_end, hash.digest()};
+  return parse_lines(std::string_view(base, text_end));
+}
+
+Result<Headers> Headers::parse_lines(std::string_view zone) {
   Headers headers;
   size_t pos = 0;
   while (true) {
@@ -242,8 +343,9 @@ Result<std::pair<Preamble, Headers>> peek_headers(const std::string& path, Env& 
   TARVEL_TRY_ASSIGN(Preamble preamble, read_preamble(*file));
   TARVEL_TRY_ASSIGN(uint64_t file_len, file->length().map_error(io_at(path)));
   TARVEL_TRY(check_zone_in_file(preamble, file_len));
-  TARVEL_TRY_ASSIGN(std::string zone, read_exact_at(*file, PREAMBLE_LEN, preamble.header_area));
-  TARVEL_TRY_ASSIGN(Headers headers, Headers::parse(zone));
+  TARVEL_TRY(file->seek(PREAMBLE_LEN));
+  ZoneText text;
+  TARVEL_TRY_ASSIGN(Headers headers, Headers::read(*file, preamble.header_area, &text));
   return std::make_pair(preamble, std::move(headers));
 } catch (const std::bad_alloc&) {
   return Error::out_of_memory();
