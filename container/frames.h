@@ -44,11 +44,20 @@ std::optional<std::vector<Frame>> zone_frames(std::string_view zone);
 // Where "frame" ends in a file whose data section begins at "data_start":
 // the absolute offset of its last byte plus one, or nullopt when that is
 // past 2^64 - 1.
-std::optional<uint64_t> frame_end(const Frame& frame, uint64_t data_start);
+inline std::optional<uint64_t> frame_end(const Frame& frame, uint64_t data_start) {
+  if (frame.offset > UINT64_MAX - data_start) return std::nullopt;
+  const uint64_t start = data_start + frame.offset;
+  if (frame.len > UINT64_MAX - start) return std::nullopt;
+  return start + frame.len;
+}
 
 // Whether "frame" ends at or before "file_len": the rule that
-// check_frames_fit tests, without its messages.
-bool frame_fits(const Frame& frame, uint64_t data_start, uint64_t file_len);
+// check_frames_fit tests, without its messages. Inline, as the open tests
+// every frame of a list that may hold hundreds of thousands.
+inline bool frame_fits(const Frame& frame, uint64_t data_start, uint64_t file_len) {
+  const std::optional<uint64_t> end = frame_end(frame, data_start);
+  return end && *end <= file_len;
+}
 
 // Every frame must end at or before "file_len"; Malformed "frame <id>
 // overflows a u64 offset" or "frame <id> ends at <end> but the file is
