@@ -289,7 +289,8 @@ Result<Container> Container::load(const std::string& path, std::string file_path
   ZoneText text;
   TARVEL_TRY_ASSIGN(Headers headers, Headers::read(*file, preamble.header_area, &text));
   TARVEL_TRY_ASSIGN(Schema schema, Schema::from_headers(headers));
-  TARVEL_TRY_ASSIGN(std::vector<Frame> frames, listed_frames(headers));
+  uint64_t furthest = 0;
+  TARVEL_TRY_ASSIGN(std::vector<Frame> frames, listed_frames(headers, &furthest));
   const uint64_t records = headers.counter("_records");
   const uint64_t bytes_raw = headers.counter("_bytes_raw");
   if (!writable) {
@@ -298,7 +299,7 @@ Result<Container> Container::load(const std::string& path, std::string file_path
     TARVEL_TRY_ASSIGN(len, file->length().map_error(io_at(path)));
   }
   // A file cut short is checked only for offsets that overflow.
-  TARVEL_TRY(check_frames_fit(frames, data_start, allow_cut ? UINT64_MAX : len));
+  TARVEL_TRY(check_frames_fit(frames, data_start, allow_cut ? UINT64_MAX : len, furthest));
   FileIdentity id;
   if (writable) {
     TARVEL_TRY_ASSIGN(id, file->identity());
@@ -318,7 +319,7 @@ Result<Container> Container::load(const std::string& path, std::string file_path
   c.remember_zone(text);
   c.data_start_ = data_start;
   c.file_len_ = len;
-  c.note_tail_start();
+  c.note_tail_start(sat_add(data_start, furthest));
   c.records_ = c.records_committed_ = records;
   c.bytes_raw_ = c.bytes_raw_committed_ = bytes_raw;
   c.writable_ = writable;
@@ -414,7 +415,9 @@ Workspace& Container::work() {
 
 uint64_t Container::tail_start() const { return ::tarvel::tail_start(frames_, data_start_); }
 
-void Container::note_tail_start() { tail_full_at_ = sat_add(tail_start(), MAX_FRAME_BODY); }
+void Container::note_tail_start() { note_tail_start(tail_start()); }
+
+void Container::note_tail_start(uint64_t start) { tail_full_at_ = sat_add(start, MAX_FRAME_BODY); }
 
 Result<bool> Container::unchanged() try {
   TARVEL_TRY(check_process());

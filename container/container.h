@@ -273,8 +273,10 @@ class Container {
   // Usage error for a record of "added" bytes (prefix included) that would
   // make the raw tail longer than one frame may hold.
   Status check_tail_room(uint64_t added) const;
-  // Sets tail_full_at_ from the frames list.
+  // Sets tail_full_at_ from the frames list, or from its tail_start when
+  // that is known.
   void note_tail_start();
+  void note_tail_start(uint64_t start);
   // append_record with every check, for the cases its one test of the
   // common case turns away.
   Status append_checked(std::string_view body);

@@ -62,8 +62,10 @@ std::string render_frames(const std::vector<Frame>& frames) {
   return out;
 }
 
-Result<std::vector<Frame>> parse_frames(std::string_view text) {
+Result<std::vector<Frame>> parse_frames(std::string_view text, uint64_t* furthest) {
   std::vector<Frame> frames;
+  uint64_t end_max = 0;
+  if (furthest != nullptr) *furthest = 0;
   if (text.empty()) return frames;
   // No more entries than separators and one; the list is allocated once.
   frames.reserve(count_byte(text, ';') + 1);
@@ -76,24 +78,22 @@ Result<std::vector<Frame>> parse_frames(std::string_view text) {
       continue;
     }
     Frame& frame = frames.emplace_back();
-    if (end - p >= WRITTEN_ENTRY_ROOM) {
-      const size_t taken = read_written_entry(p, &frame);
-      if (taken != 0) {
-        p += taken;
-        continue;
-      }
+    size_t taken = end - p >= WRITTEN_ENTRY_ROOM ? read_written_entry(p, &frame) : 0;
+    if (taken == 0) {
+      const void* semi = std::memchr(p, ';', static_cast<size_t>(end - p));
+      taken = static_cast<size_t>((semi != nullptr ? static_cast<const char*>(semi) : end) - p);
+      TARVEL_TRY_ASSIGN(frame, parse_entry(std::string_view(p, taken)));
     }
-    const void* semi = std::memchr(p, ';', static_cast<size_t>(end - p));
-    const char* entry_end = semi != nullptr ? static_cast<const char*>(semi) : end;
-    TARVEL_TRY_ASSIGN(frame, parse_entry(std::string_view(p, static_cast<size_t>(entry_end - p))));
-    p = entry_end;
+    end_max = std::max(end_max, sat_add(frame.offset, frame.len));
+    p += taken;
   }
+  if (furthest != nullptr) *furthest = end_max;
   return frames;
 }
 
-Result<std::vector<Frame>> listed_frames(const Headers& headers) {
+Result<std::vector<Frame>> listed_frames(const Headers& headers, uint64_t* furthest) {
   const std::string* text = headers.get("_frames");
-  return parse_frames(text != nullptr ? std::string_view(*text) : std::string_view());
+  return parse_frames(text != nullptr ? std::string_view(*text) : std::string_view(), furthest);
 }
 
 std::optional<std::vector<Frame>> zone_frames(std::string_view zone) {
@@ -120,6 +120,15 @@ Status check_frames_fit(std::span<const Frame> frames, uint64_t data_start,
                             " but the file is " + std::to_string(file_len) + " bytes");
   }
   return {};
+}
+
+Status check_frames_fit(std::span<const Frame> frames, uint64_t data_start, uint64_t file_len,
+                        uint64_t furthest) {
+  // Every frame ends by data_start + furthest; the frame that ends there
+  // fails when the sum does not fit, and the list is then looked through
+  // for the first that fails.
+  if (data_start <= file_len && furthest <= file_len - data_start) return {};
+  return check_frames_fit(frames, data_start, file_len);
 }
 
 uint64_t tail_start(const std::vector<Frame>& frames, uint64_t data_start) {

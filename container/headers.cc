@@ -230,6 +230,11 @@ size_t find_text_end(std::string_view bytes, size_t from) {
 // text pass through one window of this size.
 constexpr size_t kZonePiece = 256 << 10;
 
+// A value at least this long, stored without escapes, takes over the string
+// that the zone's text was read into, instead of being copied out of it:
+// the frames list of a large zone is megabytes long.
+constexpr size_t kTakeOver = 64 << 10;
+
 }  // namespace
 
 ZoneText zone_text(std::string_view zone) {
@@ -254,31 +259,35 @@ Result<uint64_t> hash_zone_text(File& file, uint64_t len, std::string* buffer) {
 Result<Headers> Headers::parse(std::string_view zone) {
   Utf8Check utf8 = check_utf8(zone);
   if (!utf8.valid) return not_utf8(utf8);
-  return parse_lines(zone);
+  return parse_lines(zone, nullptr);
 }
 
 Result<Headers> Headers::read(File& file, uint32_t header_area, ZoneText* text) {
   const size_t area = header_area;
-  // The text is read into the front of a buffer as large as the zone, whose
-  // pages are touched only where bytes are put: once the text's end is
-  // known, the pieces behind it go to one window, placed behind the text
-  // with room for the few bytes of a UTF-8 sequence that a piece cut off.
+  // The text is read into a string with room for the whole zone, cleared
+  // only a piece at a time as the pieces come, so that the pages behind
+  // the text are never touched; its longest value may then take the string
+  // over instead of a copy (parse_lines). Once the text's end is known, the
+  // pieces behind it pass through one window, with room before it for the
+  // few bytes of a UTF-8 sequence that the last piece cut off.
   constexpr size_t kCarry = 3;
-  std::unique_ptr<char[]> buffer(new char[area + kCarry + 1]);
-  char* const base = buffer.get();
-  char* window = nullptr;
-  char* last_end = base;  // behind the last piece read
+  std::string bytes;
+  bytes.reserve(area);
+  std::unique_ptr<char[]> window;
+  const char* last_end = nullptr;  // behind the last piece read
   size_t text_end = std::string_view::npos;
   size_t searched = 0;
   Xxh64Stream hash;
-  size_t hashed = 0;
   Utf8Check utf8;
   size_t pending = 0;  // bytes that end the last piece, a sequence it cut off
   for (size_t have = 0; have < area;) {
     const size_t n = std::min(kZonePiece, area - have);
-    char* at = base + have;
-    if (window != nullptr) {
-      at = window;
+    char* at;
+    if (window == nullptr) {
+      bytes.resize(have + n);
+      at = bytes.data() + have;
+    } else {
+      at = window.get() + kCarry;
       std::memmove(at - pending, last_end - pending, pending);
     }
     TARVEL_TRY(read_exact(file, at, n));
@@ -297,24 +306,30 @@ Result<Headers> Headers::read(File& file, uint32_t header_area, ZoneText* text) 
       }
     }
     if (window == nullptr) {
-      text_end = find_text_end(std::string_view(base, have + n), searched);
+      text_end = find_text_end(bytes, searched);
       // A "\n\n" may begin with this piece's last byte.
       searched = have + n - 1;
       const size_t upto = std::min(text_end, have + n);
-      hash.update(std::string_view(base + hashed, upto - hashed));
-      hashed = upto;
-      if (text_end != std::string_view::npos) window = last_end + kCarry;
+      hash.update(std::string_view(at, upto - have));
+      if (text_end != std::string_view::npos && have + n < area) {
+        window.reset(new char[kCarry + std::min(kZonePiece, area - have - n)]);
+      }
     }
     have += n;
   }
   if (!utf8.valid) return not_utf8(utf8);
   if (text_end == std::string_view::npos) text_end = area;
+  bytes.resize(text_end);
   *text = ZoneText{text_end, hash.digest()};
-  return parse_lines(std::string_view(base, text_end));
+  return parse_lines(std::move(bytes));
 }
 
-Result<Headers> Headers::parse_lines(std::string_view zone) {
+Result<Headers> Headers::parse_lines(std::string_view zone, std::string* owner) {
   Headers headers;
+  // The first long value stored without escapes, which may take "*owner".
+  size_t taker = SIZE_MAX;
+  size_t taken_at = 0;
+  size_t taken_len = 0;
   size_t pos = 0;
   while (true) {
     size_t nl = zone.find('\n', pos);
@@ -322,19 +337,43 @@ Result<Headers> Headers::parse_lines(std::string_view zone) {
         zone.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     // The empty line, or the NUL padding, ends the headers; whatever follows
     // in the zone is not looked at.
-    if (line.empty() || line[0] == '\0') return headers;
+    if (line.empty() || line[0] == '\0') break;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
       return Error::malformed("header line without ':': " + quoted(line));
     }
     std::string_view key = line.substr(0, colon);
     if (!key_is_valid(key)) return invalid_key(key);
-    headers.entries_.push_back(
-        Entry{std::string(key), unescape_value(line.substr(colon + 1))});
-    if (nl == std::string_view::npos) break;
+    const std::string_view stored = line.substr(colon + 1);
+    if (owner != nullptr && taker == SIZE_MAX && stored.size() >= kTakeOver &&
+        stored.find('\\') == std::string_view::npos) {
+      taker = headers.entries_.size();
+      taken_at = static_cast<size_t>(stored.data() - zone.data());
+      taken_len = stored.size();
+      headers.entries_.push_back(Entry{std::string(key), std::string()});
+    } else {
+      headers.entries_.push_back(Entry{std::string(key), unescape_value(stored)});
+    }
+    if (nl == std::string_view::npos) {
+      return Error::malformed("header zone has no empty-line terminator");
+    }
     pos = nl + 1;
   }
-  return Error::malformed("header zone has no empty-line terminator");
+  if (taker != SIZE_MAX) {
+    // The value's bytes move to the front of the string that holds them,
+    // within pages that are already there.
+    std::string& value = *owner;
+    value.resize(taken_at + taken_len);
+    value.erase(0, taken_at);
+    headers.entries_[taker].value = std::move(value);
+  }
+  return headers;
+}
+
+Result<Headers> Headers::parse_lines(std::string&& text) {
+  // The view of "text" stays valid: only a value that takes it over moves
+  // it, once every line has been read.
+  return parse_lines(std::string_view(text), &text);
 }
 
 Result<std::pair<Preamble, Headers>> peek_headers(const std::string& path, Env& env) try {

@@ -127,8 +127,11 @@ class Headers {
   bool operator==(const Headers&) const = default;
 
  private:
-  // parse() of a zone that is UTF-8, given its text or more of it.
-  static Result<Headers> parse_lines(std::string_view text);
+  // parse() of a zone that is UTF-8, given its text or more of it. With
+  // "owner", the string that holds "zone", the first long value stored
+  // without escapes takes that string over instead of a copy.
+  static Result<Headers> parse_lines(std::string_view zone, std::string* owner);
+  static Result<Headers> parse_lines(std::string&& text);
 
   std::vector<Entry> entries_;
 };
