@@ -225,10 +225,10 @@ size_t find_text_end(std::string_view bytes, size_t from) {
   return at == std::string_view::npos ? at : at + 2;
 }
 
-// A zone is read this many bytes at a time, so that each piece is still in
-// the cache when it is checked and hashed, and a zone's bytes behind its
-// text pass through one window of this size.
-constexpr size_t kZonePiece = 256 << 10;
+// A zone is read a piece of ZONE_READ_PIECE bytes at a time, so that each
+// piece is still in the cache when it is checked and hashed, and its bytes
+// behind the text pass through one window of that size.
+constexpr size_t kZonePiece = ZONE_READ_PIECE;
 
 // A value at least this long, stored without escapes, takes over the string
 // that the zone's text was read into, instead of being copied out of it:

@@ -3,6 +3,7 @@
 #ifndef TARVEL_CONTAINER_HEADERS_H_
 #define TARVEL_CONTAINER_HEADERS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ Status check_zone_in_file(const Preamble& preamble, uint64_t file_len);
 // behind it says nothing, so a reader that compares two zones compares
 // these bytes only: any other text, a longer one included, differs from
 // them within them.
+// The open reads a zone, and the view check its text again, this many
+// bytes at a time.
+inline constexpr size_t ZONE_READ_PIECE = 256 << 10;
+
 struct ZoneText {
   uint64_t len = 0;
   uint64_t hash = 0;  // xxh64 of the "len" bytes
