@@ -274,7 +274,7 @@ def in_child(fn):
         raise SystemExit("open_read child failed")
 
 
-def open_row(path, label, fresh):
+def open_row(path, label, fresh, goal):
     """Container.open_read beside one os.pread of the zone into a fresh
     bytes object, both sides taking turns. Fresh memory: before each call
     glibc's allocator gives its free memory back to the system and maps
@@ -308,8 +308,8 @@ def open_row(path, label, fresh):
     os.close(fd)
     a.sort(), b.sort()
     ours, ref = a[len(a) // 2], b[len(b) // 2]
-    goal = "  (goal <= 1.5)" if fresh and "262103" in label else ""
-    print(f"  {label:<44} {'fresh' if fresh else 'reused':<7}"
+    goal = f"  (goal <= {goal})" if goal and fresh else ""
+    print(f"  {label:<58} {'fresh' if fresh else 'reused':<7}"
           f" {ours * 1e3:9.2f} ms {ref * 1e3:9.2f} ms {ours / ref:6.2f}{goal}")
 
 
@@ -318,15 +318,16 @@ def bench_open_read(tmp):
     most = max_frames_for(MAX_HEADER_AREA)
     print(f"open_read beside one os.pread of the zone into a fresh bytes object"
           f" (median of {OPEN_REPEATS})")
-    print(f"  {'file':<44} {'memory':<7} {'open_read':>12} {'pread':>12} {'ratio':>6}")
-    for count, area, hashed in ((most, MAX_HEADER_AREA, True), (most, MAX_HEADER_AREA, False),
-                                (16384, 1 << 20, True)):
+    print(f"  {'file':<58} {'memory':<7} {'open_read':>12} {'pread':>12} {'ratio':>6}")
+    for count, area, hashed, goal in ((most, MAX_HEADER_AREA, True, "1.5"),
+                                      (most, MAX_HEADER_AREA, False, "1.5"),
+                                      (16384, 1 << 20, True, "")):
         path = os.path.join(tmp, "open.tarvel")
         text = listed_file(path, count, area, hashed)
         label = (f"{count} frames{'' if hashed else ' without checksums'},"
                  f" {area >> 20} MiB zone, {text / 1e6:.1f} MB text")
         for fresh in (True, False):
-            in_child(lambda: open_row(path, label, fresh))
+            in_child(lambda: open_row(path, label, fresh, goal))
         os.unlink(path)
 
 
