@@ -44,16 +44,16 @@ Result<Preamble> read_preamble(File& file);
 // a file of "file_len" bytes ends before the zone that "preamble" gives.
 Status check_zone_in_file(const Preamble& preamble, uint64_t file_len);
 
+// The open reads a zone, and the view check its text again, this many
+// bytes at a time.
+inline constexpr size_t ZONE_READ_PIECE = 256 << 10;
+
 // The text of a header zone: its bytes up to and including the empty line
 // that ends the headers (behind the first "\n\n", or the first byte when
 // it is "\n"), or the whole zone when no empty line does. The padding
 // behind it says nothing, so a reader that compares two zones compares
 // these bytes only: any other text, a longer one included, differs from
 // them within them.
-// The open reads a zone, and the view check its text again, this many
-// bytes at a time.
-inline constexpr size_t ZONE_READ_PIECE = 256 << 10;
-
 struct ZoneText {
   uint64_t len = 0;
   uint64_t hash = 0;  // xxh64 of the "len" bytes
@@ -61,7 +61,7 @@ struct ZoneText {
 ZoneText zone_text(std::string_view zone);
 
 // xxh64 of the first "len" bytes of the header zone of "file", read again
-// (from offset 16) a piece at a time through "*buffer", which keeps its
+// (from PREAMBLE_LEN) a piece at a time through "*buffer", which keeps its
 // memory for the next call: for a zone of the same text, the hash of its
 // ZoneText. A failed read is the error of read_exact.
 Result<uint64_t> hash_zone_text(File& file, uint64_t len, std::string* buffer);
@@ -126,7 +126,10 @@ class Headers {
   // parses them as parse() parses the whole zone: the same headers and the
   // same errors, a failed read first. Every byte is read and checked, but
   // only the zone's text is held in memory, so a zone far larger than its
-  // text costs little more than the text; "*text" describes it.
+  // text costs little more than the text; "*text" describes it. A value of
+  // 64 KiB or more stored without escapes (a long frames list) keeps the
+  // string the text was read into, instead of a copy: its capacity is the
+  // zone's size, of which no page behind the text was ever touched.
   static Result<Headers> read(File& file, uint32_t header_area, ZoneText* text);
 
   bool operator==(const Headers&) const = default;

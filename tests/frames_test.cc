@@ -172,6 +172,12 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"EmptyLength", "1,2,", {}, "bad frame \"1,2,\": cannot parse integer from empty string"},
         EntryCase{"TwoFields", "1,2", {}, "bad frame \"1,2\": cannot parse integer from empty string"},
         EntryCase{"FiveFields", "1,2,3,4,5", {}, "bad frame \"1,2,3,4,5\": invalid digit found in string"},
+        // No separator, or only one, within the first 48 bytes.
+        EntryCase{"NoSeparatorInReach", std::string(60, '1') + ",2,3", {},
+                  "bad frame \"111111111111111111111111111111111111111111111111111111111111,2,3\": "
+                  "number too large to fit in target type"},
+        EntryCase{"OneSeparatorInReach", "1," + std::string(50, '0') + "2,3",
+                  {1, 2, 3, 0}, nullptr},
         // Numbers that end past the first 48 bytes, and an entry past 64.
         EntryCase{"LongNumbers", k19 + "," + k19 + "," + k19 + ",ffffffffffffffff",
                   {9999999999999999999u, 9999999999999999999u, 9999999999999999999u, kMax},

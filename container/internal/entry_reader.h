@@ -41,7 +41,7 @@ inline uint64_t decimal_value(uint64_t x, unsigned n) {
   return eight_digit_values((x & 0x0F0F0F0F0F0F0F0FULL) << (64 - 8 * n));
 }
 
-inline constexpr uint64_t kEntryPow10[] = {1,      10,      100,      1000,     10000,
+inline constexpr uint64_t DECIMAL_POW10[] = {1,      10,      100,      1000,     10000,
                                            100000, 1000000, 10000000, 100000000};
 
 // The number that the "n" bytes at "p", ASCII digits, write in decimal,
@@ -51,9 +51,9 @@ inline constexpr uint64_t kEntryPow10[] = {1,      10,      100,      1000,     
   const uint64_t first = load_le64(p);
   if (n <= 8) [[likely]] return decimal_value(first, n);
   const uint64_t high = decimal_value(first, 8);
-  if (n <= 16) return high * kEntryPow10[n - 8] + decimal_value(load_le64(p + 8), n - 8);
-  const uint64_t sixteen = high * kEntryPow10[8] + decimal_value(load_le64(p + 8), 8);
-  return sixteen * kEntryPow10[n - 16] + decimal_value(load_le64(p + 16), n - 16);
+  if (n <= 16) return high * DECIMAL_POW10[n - 8] + decimal_value(load_le64(p + 8), n - 8);
+  const uint64_t sixteen = high * DECIMAL_POW10[8] + decimal_value(load_le64(p + 8), 8);
+  return sixteen * DECIMAL_POW10[n - 16] + decimal_value(load_le64(p + 16), n - 16);
 }
 
 // How many bytes of "text" are "c": with SSE2 sixteen at a time, each of
@@ -139,9 +139,10 @@ inline uint64_t hex_value(__m128i x) {
 [[gnu::always_inline]] inline size_t read_written_entry(const char* p, Frame* frame) {
   using namespace entry_reader_internal;
   // The first three bytes that are not digits end the three numbers; the
-  // bit past the 48 stands for "none found".
+  // three bits past the 48 stand for "not found" (and keep each count of
+  // trailing zeros off a zero).
   const uint64_t others = non_digits(load16(p)) | non_digits(load16(p + 16)) << 16 |
-                          non_digits(load16(p + 32)) << 32 | uint64_t{1} << 48;
+                          non_digits(load16(p + 32)) << 32 | uint64_t{7} << 48;
   const auto c1 = static_cast<unsigned>(__builtin_ctzll(others));
   const uint64_t others2 = others & (others - 1);
   const auto c2 = static_cast<unsigned>(__builtin_ctzll(others2));
