@@ -641,7 +641,8 @@ void open_row(const char* name, const std::string& path, bool fresh, int reps,
     if (fd < 0) die("open " + path);
     char head[PREAMBLE_LEN];
     if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) die("pread");
-    const Preamble preamble = must(Preamble::decode(std::string_view(head, sizeof head)), "preamble");
+    const Preamble preamble =
+        must(Preamble::decode(std::string_view(head, sizeof head)), "preamble");
     const size_t area = preamble.header_area;
     const std::function<void()> prepare = [fresh] {
       if (fresh) malloc_trim(0);
@@ -917,9 +918,10 @@ void run(const char* filter) {
     const std::string path = shm + "/open.tarvel";
     for (const File& f : files) {
       write_tiny_frames(path, f.frames, f.area, f.hashed);
-      const uint64_t text = must(Container::open_read(path), "open_read").headers().get("_frames")->size();
-      std::printf("  %s: %zu frames listed in %.1f MB of text\n", f.name + (f.name[0] == ' ' ? 2 : 0),
-                  f.frames, static_cast<double>(text) / 1e6);
+      const Container c = must(Container::open_read(path), "open_read");
+      const size_t text = c.headers().get("_frames")->size();
+      std::printf("  %s: %zu frames listed in %.1f MB of text\n",
+                  f.name + (f.name[0] == ' ' ? 2 : 0), f.frames, static_cast<double>(text) / 1e6);
       std::string fresh = std::string(f.name) + ", memory fresh";
       std::string reused = std::string(f.name) + ", memory reused";
       open_row(fresh.c_str(), path, true, 21, f.goal);

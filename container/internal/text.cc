@@ -102,8 +102,9 @@ size_t ascii_run_end(std::string_view s, size_t i) {
 #if defined(__SSE2__)
   while (n - i >= 64) {
     const auto* at = reinterpret_cast<const __m128i*>(p + i);
-    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
-                                     _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+    const __m128i low = _mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1));
+    const __m128i high = _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3));
+    const __m128i any = _mm_or_si128(low, high);
     if (_mm_movemask_epi8(any) != 0) break;
     i += 64;
   }
