@@ -11,6 +11,10 @@
           32-byte and of 100-byte prefixed records, for a writer's Container
           (open_append) and a snapshot (open_read), against os.pread of the
           same bytes into a new bytes object, as a Python reader would
+  open:   Container.open_read of a file whose 16 MiB zone lists 262103
+          frames (with and without their checksums) and of one whose 1 MiB
+          zone lists 16384, against one os.pread of the zone into a fresh
+          bytes object, with the allocator's memory fresh and reused
 
 Medians of REPEATS runs (TAIL_REPEATS for the tail), pinned to one core, files on tmpfs (/dev/shm).
 
@@ -264,6 +268,109 @@ def bench_tail(tmp):
         os.remove(path)
 
 
+# ---- open_read of a large frames list ----
+
+OPEN_REPEATS = 21
+M_TRIM_THRESHOLD = -1
+M_MMAP_THRESHOLD = -3
+
+
+def listed_file(path, count, header_area, hashed):
+    """A file whose zone lists "count" tiny frames, as many_frames_file."""
+    c = Container.create(path, SCHEMA, "bench", "bench", header_area=header_area)
+    del c
+    stored = zstandard.ZstdCompressor(level=3, write_checksum=True).compress(bytes(RECORD))
+    from tarvel_binary._native import xxh64
+    h = f",{xxh64(stored):016x}" if hashed else ""
+    listed = ";".join(f"{i},{i * len(stored)},{len(stored)}{h}" for i in range(count))
+    start = data_start_of(path)
+    with open(path, "r+b") as f:
+        f.seek(16)
+        zone = f.read(start - 16).split(b"\n\n", 1)[0].decode().split("\n")
+        lines = [("_frames:" + listed) if line.startswith("_frames:") else line
+                 for line in zone]
+        text = ("\n".join(lines) + "\n\n").encode()
+        f.seek(16)
+        f.write(text + bytes(start - 16 - len(text)))
+        f.seek(start)
+        f.write(stored * count)
+    return len(text)
+
+
+def in_child(fn):
+    """Runs fn in a forked child, whose allocator settings end with it."""
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            fn()
+            code = 0
+        finally:
+            sys.stdout.flush()
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    if status != 0:
+        raise SystemExit("open_read child failed")
+
+
+def open_row(path, label, fresh, goal):
+    """Container.open_read beside one os.pread of the zone into a fresh
+    bytes object, both sides taking turns. Fresh memory: before each call
+    glibc's allocator gives its free memory back to the system and maps
+    every allocation of 128 KiB or more anew, so that both sides fault
+    their pages in as a process's first open does. Reused memory: it keeps
+    what was freed in its heap for the next call, as a program that opens
+    files again and again finds it."""
+    import ctypes
+    libc = ctypes.CDLL(None)
+    if fresh:
+        libc.mallopt(M_MMAP_THRESHOLD, 128 * 1024)
+    else:
+        libc.mallopt(M_MMAP_THRESHOLD, 32 << 20)
+        libc.mallopt(M_TRIM_THRESHOLD, 1 << 30)
+    area = data_start_of(path) - 16
+    fd = os.open(path, os.O_RDONLY)
+
+    def timed_fresh(fn):
+        if fresh:
+            libc.malloc_trim(0)
+        return timed(fn)
+
+    ours_fn = lambda: Container.open_read(path)  # noqa: E731
+    ref_fn = lambda: os.pread(fd, area, 16)  # noqa: E731
+    ours_fn(), ref_fn()
+    a, b = [], []
+    for i in range(OPEN_REPEATS):
+        pair = ((a, ours_fn), (b, ref_fn)) if i % 2 == 0 else ((b, ref_fn), (a, ours_fn))
+        for out, fn in pair:
+            out.append(timed_fresh(fn))
+    os.close(fd)
+    a.sort(), b.sort()
+    ours, ref = a[len(a) // 2], b[len(b) // 2]
+    goal = f"  (goal <= {goal})" if goal and fresh else ""
+    print(f"  {label:<58} {'fresh' if fresh else 'reused':<7}"
+          f" {ours * 1e3:9.2f} ms {ref * 1e3:9.2f} ms {ours / ref:6.2f}{goal}")
+
+
+def bench_open_read(tmp):
+    from tarvel_binary._native import MAX_HEADER_AREA, max_frames_for
+    most = max_frames_for(MAX_HEADER_AREA)
+    print(f"open_read beside one os.pread of the zone into a fresh bytes object"
+          f" (median of {OPEN_REPEATS})")
+    print(f"  {'file':<58} {'memory':<7} {'open_read':>12} {'pread':>12} {'ratio':>6}")
+    for count, area, hashed, goal in ((most, MAX_HEADER_AREA, True, "1.5"),
+                                      (most, MAX_HEADER_AREA, False, "1.5"),
+                                      (16384, 1 << 20, True, "")):
+        path = os.path.join(tmp, "open.tarvel")
+        text = listed_file(path, count, area, hashed)
+        label = (f"{count} frames{'' if hashed else ' without checksums'},"
+                 f" {area >> 20} MiB zone, {text / 1e6:.1f} MB text")
+        for fresh in (True, False):
+            in_child(lambda: open_row(path, label, fresh, goal))
+        os.unlink(path)
+
+
 def pin_to_one_core():
     try:
         cpus = os.sched_getaffinity(0)
@@ -284,6 +391,7 @@ def main():
         bench_big_frame(tmp, recs)
         bench_lists(tmp)
         bench_tail(tmp)
+        bench_open_read(tmp)
 
 
 if __name__ == "__main__":

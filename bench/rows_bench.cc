@@ -16,6 +16,7 @@
 //
 // Usage: rows_bench [filter]   runs the rows whose name contains "filter".
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -186,7 +187,8 @@ void write_frames(const std::string& path, size_t n, size_t frame_bytes, int lev
 // A file of "n" tiny frames (one 32-byte record each, level 3), written as
 // bytes and listed in one header rewrite: closing them one by one would
 // take long for the sizes measured here.
-void write_tiny_frames(const std::string& path, size_t n, uint32_t header_area) {
+void write_tiny_frames(const std::string& path, size_t n, uint32_t header_area,
+                       bool hashed = true) {
   {
     Container c = create(path, header_area);
   }
@@ -196,7 +198,7 @@ void write_tiny_frames(const std::string& path, size_t n, uint32_t header_area) 
   data.reserve(n * stored.size());
   std::vector<Frame> frames;
   frames.reserve(n);
-  const uint64_t hash = xxh64(stored);
+  const uint64_t hash = hashed ? xxh64(stored) : 0;
   for (size_t i = 0; i < n; ++i) {
     frames.push_back(Frame{i, data.size(), stored.size(), hash});
     data += stored;
@@ -602,6 +604,63 @@ void close_memory_in_child(const std::string& dir, size_t mib) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("close memory child failed");
 }
 
+// Runs "fn" in a forked child of this process and waits for it, so that
+// whatever "fn" sets for the process (the allocator's settings) ends with it.
+void in_child(const std::function<void()>& fn) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    fn();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("child failed");
+}
+
+// Container::open_read of "path" beside one pread of its zone into a new
+// buffer: the bytes an open has to read, and nothing else. "fresh": before
+// each call the allocator gives its free memory back to the system, and it
+// maps every allocation of 128 KiB or more anew, so that both sides find
+// their memory fresh from the system (its pages faulted in as they are
+// first touched), as the first open of a process does; otherwise it keeps
+// freed memory in its heap for the next call. Run in a child, whose
+// allocator settings end with it.
+void open_row(const char* name, const std::string& path, bool fresh, int reps,
+              const char* goal) {
+  in_child([&] {
+    if (fresh) {
+      mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    } else {
+      mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+      mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) die("open " + path);
+    char head[PREAMBLE_LEN];
+    if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) die("pread");
+    const Preamble preamble =
+        must(Preamble::decode(std::string_view(head, sizeof head)), "preamble");
+    const size_t area = preamble.header_area;
+    const std::function<void()> prepare = [fresh] {
+      if (fresh) malloc_trim(0);
+    };
+    auto [ours, bare] = measure(
+        reps, {[&] { (void)must(Container::open_read(path), "open_read"); }, prepare},
+        {[&] {
+           std::unique_ptr<char[]> zone(new char[area]);
+           if (::pread(fd, zone.get(), area, PREAMBLE_LEN) != static_cast<ssize_t>(area)) {
+             die("pread");
+           }
+         },
+         prepare});
+    row(name, ours, bare, goal);
+    ::close(fd);
+  });
+}
+
 bool wanted(const char* filter, const char* name) {
   return filter == nullptr || std::strstr(name, filter) != nullptr;
 }
@@ -836,6 +895,38 @@ void run(const char* filter) {
         measure(201, {[&] { (void)must(c.read_frame(n - 1), "read_frame"); }},
                 {[&] { (void)must(c.read_frame_at(n - 1), "read_frame_at"); }});
     row("read_frame(id) vs read_frame_at, 262k frames", ours, base, "O(1): ~1x");
+    std::filesystem::remove(path);
+  }
+
+  if (wanted(filter, "open_read")) {
+    // The most frames a zone of MAX_HEADER_AREA bytes is sure to list, as
+    // writers list them, then without their checksums (a shorter text); and
+    // a 1 MiB zone of 16k frames.
+    const uint32_t most = max_frames_for(MAX_HEADER_AREA);
+    struct File {
+      const char* name;
+      size_t frames;
+      uint32_t area;
+      bool hashed;
+      const char* goal;
+    };
+    const File files[] = {
+        {"open_read, 262103 frames listed (16 MiB zone)", most, MAX_HEADER_AREA, true, "<= 1.5x"},
+        {"  open_read, the same without checksums", most, MAX_HEADER_AREA, false, "<= 1.5x"},
+        {"open_read, 16384 frames listed (1 MiB zone)", 16384, 1 << 20, true, ""},
+    };
+    const std::string path = shm + "/open.tarvel";
+    for (const File& f : files) {
+      write_tiny_frames(path, f.frames, f.area, f.hashed);
+      const Container c = must(Container::open_read(path), "open_read");
+      const size_t text = c.headers().get("_frames")->size();
+      std::printf("  %s: %zu frames listed in %.1f MB of text\n",
+                  f.name + (f.name[0] == ' ' ? 2 : 0), f.frames, static_cast<double>(text) / 1e6);
+      std::string fresh = std::string(f.name) + ", memory fresh";
+      std::string reused = std::string(f.name) + ", memory reused";
+      open_row(fresh.c_str(), path, true, 21, f.goal);
+      open_row(reused.c_str(), path, false, 21, "");
+    }
     std::filesystem::remove(path);
   }
 

@@ -251,7 +251,7 @@ Result<Container> Container::create(const std::string& path, const Schema& schem
   c.file_path_ = std::move(file_path);
   c.file_id_ = id;
   c.forks_ = fork_generation();
-  c.remember_zone(zone);
+  c.remember_zone(zone_text(zone));
   c.data_start_ = preamble.data_start();
   c.file_len_ = c.data_start_;
   c.note_tail_start();
@@ -288,11 +288,11 @@ Result<Container> Container::load(const std::string& path, std::string file_path
   TARVEL_TRY_ASSIGN(uint64_t len, file->length().map_error(io_at(path)));
   TARVEL_TRY(check_zone_in_file(preamble, len));
   const uint64_t data_start = preamble.data_start();
-  std::string zone(preamble.header_area, '\0');
-  TARVEL_TRY(read_exact(*file, zone.data(), zone.size()));
-  TARVEL_TRY_ASSIGN(Headers headers, Headers::parse(zone));
+  ZoneText text;
+  TARVEL_TRY_ASSIGN(Headers headers, Headers::read(*file, preamble.header_area, &text));
   TARVEL_TRY_ASSIGN(Schema schema, Schema::from_headers(headers));
-  TARVEL_TRY_ASSIGN(std::vector<Frame> frames, listed_frames(headers));
+  uint64_t furthest = 0;
+  TARVEL_TRY_ASSIGN(std::vector<Frame> frames, listed_frames(headers, &furthest));
   const uint64_t records = headers.counter("_records");
   const uint64_t bytes_raw = headers.counter("_bytes_raw");
   if (!writable) {
@@ -301,14 +301,14 @@ Result<Container> Container::load(const std::string& path, std::string file_path
     TARVEL_TRY_ASSIGN(len, file->length().map_error(io_at(path)));
   }
   // A file cut short is checked only for offsets that overflow.
-  TARVEL_TRY(check_frames_fit(frames, data_start, allow_cut ? UINT64_MAX : len));
+  TARVEL_TRY(check_frames_fit(frames, data_start, allow_cut ? UINT64_MAX : len, furthest));
   // A close that stopped before its zone listed its frame is completed only
   // by its journal, which lies beside another name: read here, the frame
   // would be handed out as records. rebuild_headers' scan finds such a
   // frame, and its fix lists it.
   if (!scan) {
     TARVEL_TRY_ASSIGN(const std::optional<uint64_t> unlisted,
-                      unlisted_close_frame(*file, ::tarvel::tail_start(frames, data_start), len,
+                      unlisted_close_frame(*file, sat_add(data_start, furthest), len,
                                            schema.layout));
     if (unlisted) return close_interrupted_elsewhere(path, journal_path(file_path));
   }
@@ -328,10 +328,10 @@ Result<Container> Container::load(const std::string& path, std::string file_path
   c.file_path_ = std::move(file_path);
   c.file_id_ = id;
   c.forks_ = fork_generation();
-  c.remember_zone(zone);
+  c.remember_zone(text);
   c.data_start_ = data_start;
   c.file_len_ = len;
-  c.note_tail_start();
+  c.note_tail_start(sat_add(data_start, furthest));
   c.records_ = c.records_committed_ = records;
   c.bytes_raw_ = c.bytes_raw_committed_ = bytes_raw;
   c.writable_ = writable;
@@ -439,7 +439,9 @@ Workspace& Container::work() {
 
 uint64_t Container::tail_start() const { return ::tarvel::tail_start(frames_, data_start_); }
 
-void Container::note_tail_start() { tail_full_at_ = sat_add(tail_start(), MAX_FRAME_BODY); }
+void Container::note_tail_start() { note_tail_start(tail_start()); }
+
+void Container::note_tail_start(uint64_t start) { tail_full_at_ = sat_add(start, MAX_FRAME_BODY); }
 
 Result<bool> Container::unchanged() try {
   TARVEL_TRY(check_process());
@@ -459,35 +461,23 @@ Result<Container::ViewCheck> Container::check_view() {
   if (pending == PendingClose::kRecovery) return recovery_pending(path_);
   if (pending == PendingClose::kInFlight) return ViewCheck::kInFlight;
   // Only read-only Containers are checked, and they never render a zone, so
-  // the close's zone buffer is free to hold the header text: a reader that
-  // checks on every read_tail allocates nothing for it.
-  std::string& zone = work().zone;
-  zone.resize(zone_text_len_);
-  Status read = file_->seek(PREAMBLE_LEN);
-  if (read) read = read_exact(*file_, zone.data(), zone.size());
-  if (!read) {
+  // the close's zone buffer is free to hold the pieces of the header text:
+  // a reader that checks on every read_tail allocates nothing for it.
+  Result<uint64_t> hash = hash_zone_text(*file_, zone_text_len_, &work().zone);
+  if (!hash) {
     // Only a file cut shorter than its zone ends the read early.
-    if (is_fill_buffer(read.error())) return ViewCheck::kChanged;
-    return std::move(read).error();
+    if (is_fill_buffer(hash.error())) return ViewCheck::kChanged;
+    return std::move(hash).error();
   }
-  return xxh64(zone) == zone_hash_ ? ViewCheck::kSame : ViewCheck::kChanged;
+  return *hash == zone_hash_ ? ViewCheck::kSame : ViewCheck::kChanged;
 }
 
-void Container::remember_zone(std::string_view zone) {
-  // The headers end with the first empty line (values never hold a line
-  // break), and the padding behind it says nothing. Any other text, a longer
-  // one included, differs from this one within these bytes, so they are all
-  // a reader needs to compare: for a large zone far fewer than the whole.
-  size_t end = zone.find("\n\n");
-  if (!zone.empty() && zone[0] == '\n') {
-    end = 1;
-  } else if (end == std::string_view::npos) {
-    end = zone.size();
-  } else {
-    end += 2;
-  }
-  zone_text_len_ = end;
-  zone_hash_ = xxh64(zone.substr(0, end));
+void Container::remember_zone(const ZoneText& text) {
+  // Values never hold a line break, so the text ends the headers and the
+  // padding behind it says nothing: a reader compares the text alone, for a
+  // large zone far fewer bytes than the whole.
+  zone_text_len_ = static_cast<size_t>(text.len);
+  zone_hash_ = text.hash;
 }
 
 Status Container::cut_to(uint64_t length) {

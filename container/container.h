@@ -333,8 +333,10 @@ class Container {
   // Usage error for a record of "added" bytes (prefix included) that would
   // make the raw tail longer than one frame may hold.
   Status check_tail_room(uint64_t added) const;
-  // Sets tail_full_at_ from the frames list.
+  // Sets tail_full_at_ from the frames list, or from its tail_start when
+  // that is known.
   void note_tail_start();
+  void note_tail_start(uint64_t start);
   // append_record with every check, for the cases its one test of the
   // common case turns away.
   Status append_checked(std::string_view body);
@@ -381,8 +383,9 @@ class Container {
   std::optional<FileIdentity> journal_id_;
   // fork_generation() when the Container was opened.
   uint64_t forks_ = 0;
-  // Records the zone read at the open, for unchanged() to compare.
-  void remember_zone(std::string_view zone);
+  // Records the text of the zone read at the open, for unchanged() to
+  // compare.
+  void remember_zone(const ZoneText& text);
 
   // xxh64 of the header text of the zone read at the open, and its length.
   uint64_t zone_hash_ = 0;

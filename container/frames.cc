@@ -1,8 +1,10 @@
 #include "container/frames.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
+#include "container/internal/entry_reader.h"
 #include "container/internal/text.h"
 
 namespace tarvel {
@@ -60,23 +62,38 @@ std::string render_frames(const std::vector<Frame>& frames) {
   return out;
 }
 
-Result<std::vector<Frame>> parse_frames(std::string_view text) {
+Result<std::vector<Frame>> parse_frames(std::string_view text, uint64_t* furthest) {
   std::vector<Frame> frames;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    size_t semi = rest.find(';');
-    std::string_view entry = rest.substr(0, semi);
-    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-    if (entry.empty()) continue;
-    TARVEL_TRY_ASSIGN(Frame frame, parse_entry(entry));
-    frames.push_back(frame);
+  uint64_t end_max = 0;
+  if (furthest != nullptr) *furthest = 0;
+  if (text.empty()) return frames;
+  // No more entries than separators and one; the list is allocated once.
+  frames.reserve(count_byte(text, ';') + 1);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    // An empty entry is skipped.
+    if (*p == ';') {
+      ++p;
+      continue;
+    }
+    Frame& frame = frames.emplace_back();
+    size_t taken = end - p >= WRITTEN_ENTRY_ROOM ? read_written_entry(p, &frame) : 0;
+    if (taken == 0) {
+      const void* semi = std::memchr(p, ';', static_cast<size_t>(end - p));
+      taken = static_cast<size_t>((semi != nullptr ? static_cast<const char*>(semi) : end) - p);
+      TARVEL_TRY_ASSIGN(frame, parse_entry(std::string_view(p, taken)));
+    }
+    end_max = std::max(end_max, sat_add(frame.offset, frame.len));
+    p += taken;
   }
+  if (furthest != nullptr) *furthest = end_max;
   return frames;
 }
 
-Result<std::vector<Frame>> listed_frames(const Headers& headers) {
+Result<std::vector<Frame>> listed_frames(const Headers& headers, uint64_t* furthest) {
   const std::string* text = headers.get("_frames");
-  return parse_frames(text != nullptr ? std::string_view(*text) : std::string_view());
+  return parse_frames(text != nullptr ? std::string_view(*text) : std::string_view(), furthest);
 }
 
 std::optional<std::vector<Frame>> zone_frames(std::string_view zone) {
@@ -87,28 +104,31 @@ std::optional<std::vector<Frame>> zone_frames(std::string_view zone) {
   return std::move(frames).value();
 }
 
-std::optional<uint64_t> frame_end(const Frame& frame, uint64_t data_start) {
-  if (frame.offset > UINT64_MAX - data_start) return std::nullopt;
-  const uint64_t start = data_start + frame.offset;
-  if (frame.len > UINT64_MAX - start) return std::nullopt;
-  return start + frame.len;
-}
-
-bool frame_fits(const Frame& frame, uint64_t data_start, uint64_t file_len) {
-  const std::optional<uint64_t> end = frame_end(frame, data_start);
-  return end && *end <= file_len;
-}
-
 Status check_frames_fit(std::span<const Frame> frames, uint64_t data_start,
                         uint64_t file_len) {
   for (const Frame& f : frames) {
-    if (frame_fits(f, data_start, file_len)) continue;
+    // frame_fits without branches that depend on the frame, as the open
+    // tests every frame of its list.
+    uint64_t start;
+    uint64_t last;
+    const bool overflows = __builtin_add_overflow(data_start, f.offset, &start) |
+                           __builtin_add_overflow(start, f.len, &last);
+    if (!overflows & (last <= file_len)) [[likely]] continue;
     const std::optional<uint64_t> end = frame_end(f, data_start);
     if (!end) return Error::malformed("frame " + std::to_string(f.id) + " overflows a u64 offset");
     return Error::malformed("frame " + std::to_string(f.id) + " ends at " + std::to_string(*end) +
                             " but the file is " + std::to_string(file_len) + " bytes");
   }
   return {};
+}
+
+Status check_frames_fit(std::span<const Frame> frames, uint64_t data_start, uint64_t file_len,
+                        uint64_t furthest) {
+  // Every frame ends by data_start + furthest; the frame that ends there
+  // fails when the sum does not fit, and the list is then looked through
+  // for the first that fails.
+  if (data_start <= file_len && furthest <= file_len - data_start) return {};
+  return check_frames_fit(frames, data_start, file_len);
 }
 
 uint64_t tail_start(const std::vector<Frame>& frames, uint64_t data_start) {

@@ -30,12 +30,16 @@ struct Frame {
 std::string render_frames(const std::vector<Frame>& frames);
 
 // Malformed "bad frame "<entry>": <reason>" for the first entry that does
-// not read.
-Result<std::vector<Frame>> parse_frames(std::string_view text);
+// not read. With "furthest", "*furthest" is set to the furthest end of the
+// frames from the start of the data section (the largest offset plus
+// length, saturating; 0 for no frames), found while the list is read:
+// tail_start adds it to data_start, and check_frames_fit passes a whole
+// list by it.
+Result<std::vector<Frame>> parse_frames(std::string_view text, uint64_t* furthest = nullptr);
 
 // The frames list that the _frames header of "headers" gives, an absent
-// header being the empty list; parse_frames' errors.
-Result<std::vector<Frame>> listed_frames(const Headers& headers);
+// header being the empty list; parse_frames' errors and "furthest".
+Result<std::vector<Frame>> listed_frames(const Headers& headers, uint64_t* furthest = nullptr);
 
 // The frames list of a header zone as stored, or nullopt when the zone or
 // its _frames does not parse (a zone torn by a write, or caught mid-write).
@@ -44,17 +48,30 @@ std::optional<std::vector<Frame>> zone_frames(std::string_view zone);
 // Where "frame" ends in a file whose data section begins at "data_start":
 // the absolute offset of its last byte plus one, or nullopt when that is
 // past 2^64 - 1.
-std::optional<uint64_t> frame_end(const Frame& frame, uint64_t data_start);
+inline std::optional<uint64_t> frame_end(const Frame& frame, uint64_t data_start) {
+  if (frame.offset > UINT64_MAX - data_start) return std::nullopt;
+  const uint64_t start = data_start + frame.offset;
+  if (frame.len > UINT64_MAX - start) return std::nullopt;
+  return start + frame.len;
+}
 
 // Whether "frame" ends at or before "file_len": the rule that
-// check_frames_fit tests, without its messages.
-bool frame_fits(const Frame& frame, uint64_t data_start, uint64_t file_len);
+// check_frames_fit tests, without its messages. Inline, as the open tests
+// every frame of a list that may hold hundreds of thousands.
+inline bool frame_fits(const Frame& frame, uint64_t data_start, uint64_t file_len) {
+  const std::optional<uint64_t> end = frame_end(frame, data_start);
+  return end && *end <= file_len;
+}
 
 // Every frame must end at or before "file_len"; Malformed "frame <id>
 // overflows a u64 offset" or "frame <id> ends at <end> but the file is
 // <file_len> bytes" for the first that does not.
 Status check_frames_fit(std::span<const Frame> frames, uint64_t data_start,
                         uint64_t file_len);
+// The same for a list whose furthest end is "furthest" (see parse_frames):
+// a list that ends by "file_len" passes without a look at its frames.
+Status check_frames_fit(std::span<const Frame> frames, uint64_t data_start, uint64_t file_len,
+                        uint64_t furthest);
 
 // The absolute offset where the raw tail begins: data_start plus the
 // furthest end of any listed frame (saturating), or data_start with no

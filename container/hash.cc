@@ -125,10 +125,19 @@ void Xxh64Stream::update(std::string_view data) {
     consume(stripe_);
     held_ = 0;
   }
+  // The lanes stay in registers across the stripes of a long piece.
+  uint64_t v1 = v_[0], v2 = v_[1], v3 = v_[2], v4 = v_[3];
   while (end - p >= 32) {
-    consume(p);
+    v1 = round(v1, load64(p));
+    v2 = round(v2, load64(p + 8));
+    v3 = round(v3, load64(p + 16));
+    v4 = round(v4, load64(p + 24));
     p += 32;
   }
+  v_[0] = v1;
+  v_[1] = v2;
+  v_[2] = v3;
+  v_[3] = v4;
   held_ = static_cast<size_t>(end - p);
   std::memcpy(stripe_, p, held_);
 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
+#include "container/hash.h"
 #include "container/internal/coding.h"
 #include "container/internal/text.h"
 
@@ -204,16 +206,130 @@ Status Headers::render_into(uint64_t header_area, std::string* zone) const {
   return {};
 }
 
+namespace {
+
+// Malformed for the first UTF-8 error of a zone.
+Error not_utf8(const Utf8Check& utf8) {
+  std::string why = utf8.incomplete
+                        ? "incomplete utf-8 byte sequence from index " + std::to_string(utf8.index)
+                        : "invalid utf-8 sequence of " + std::to_string(utf8.bad_len) +
+                              " bytes from index " + std::to_string(utf8.index);
+  return Error::malformed("header zone is not UTF-8: " + why);
+}
+
+// Where the text of a zone ends (see ZoneText), in "bytes", the zone's first
+// bytes, looking for its "\n\n" from "from" on; npos when they hold no end.
+size_t find_text_end(std::string_view bytes, size_t from) {
+  if (!bytes.empty() && bytes[0] == '\n') return 1;
+  const size_t at = bytes.find("\n\n", from);
+  return at == std::string_view::npos ? at : at + 2;
+}
+
+// A zone is read a piece of ZONE_READ_PIECE bytes at a time, so that each
+// piece is still in the cache when it is checked and hashed, and its bytes
+// behind the text pass through one window of that size.
+constexpr size_t kZonePiece = ZONE_READ_PIECE;
+
+// A value at least this long, stored without escapes, takes over the string
+// that the zone's text was read into, instead of being copied out of it:
+// the frames list of a large zone is megabytes long.
+constexpr size_t kTakeOver = 64 << 10;
+
+}  // namespace
+
+ZoneText zone_text(std::string_view zone) {
+  size_t end = find_text_end(zone, 0);
+  if (end == std::string_view::npos) end = zone.size();
+  return ZoneText{end, xxh64(zone.substr(0, end))};
+}
+
+Result<uint64_t> hash_zone_text(File& file, uint64_t len, std::string* buffer) {
+  TARVEL_TRY(file.seek(PREAMBLE_LEN));
+  buffer->resize(static_cast<size_t>(std::min<uint64_t>(len, kZonePiece)));
+  Xxh64Stream hash;
+  for (uint64_t done = 0; done < len;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(len - done, buffer->size()));
+    TARVEL_TRY(read_exact(file, buffer->data(), n));
+    hash.update(std::string_view(buffer->data(), n));
+    done += n;
+  }
+  return hash.digest();
+}
+
 Result<Headers> Headers::parse(std::string_view zone) {
   Utf8Check utf8 = check_utf8(zone);
-  if (!utf8.valid) {
-    std::string why = utf8.incomplete
-                          ? "incomplete utf-8 byte sequence from index " + std::to_string(utf8.index)
-                          : "invalid utf-8 sequence of " + std::to_string(utf8.bad_len) +
-                                " bytes from index " + std::to_string(utf8.index);
-    return Error::malformed("header zone is not UTF-8: " + why);
+  if (!utf8.valid) return not_utf8(utf8);
+  return parse_lines(zone, nullptr);
+}
+
+Result<Headers> Headers::read(File& file, uint32_t header_area, ZoneText* text) {
+  const size_t area = header_area;
+  // The text is read into a string with room for the whole zone, cleared
+  // only a piece at a time as the pieces come, so that the pages behind
+  // the text are never touched; its longest value may then take the string
+  // over instead of a copy (parse_lines). Once the text's end is known, the
+  // pieces behind it pass through one window, with room before it for the
+  // few bytes of a UTF-8 sequence that the last piece cut off.
+  constexpr size_t kCarry = 3;
+  std::string bytes;
+  bytes.reserve(area);
+  std::unique_ptr<char[]> window;
+  const char* last_end = nullptr;  // behind the last piece read
+  size_t text_end = std::string_view::npos;
+  size_t searched = 0;
+  Xxh64Stream hash;
+  Utf8Check utf8;
+  size_t pending = 0;  // bytes that end the last piece, a sequence it cut off
+  for (size_t have = 0; have < area;) {
+    const size_t n = std::min(kZonePiece, area - have);
+    char* at;
+    if (window == nullptr) {
+      bytes.resize(have + n);
+      at = bytes.data() + have;
+    } else {
+      at = window.get() + kCarry;
+      std::memmove(at - pending, last_end - pending, pending);
+    }
+    TARVEL_TRY(read_exact(file, at, n));
+    last_end = at + n;
+    // The first error decides; the bytes behind it are still read, so that
+    // a failed read comes first as it does for a zone read whole.
+    if (utf8.valid) {
+      const Utf8Check piece = check_utf8(std::string_view(at - pending, pending + n));
+      if (piece.valid) {
+        pending = 0;
+      } else if (piece.incomplete && have + n < area) {
+        pending = pending + n - piece.index;
+      } else {
+        utf8 = piece;
+        utf8.index += have - pending;
+      }
+    }
+    if (window == nullptr) {
+      text_end = find_text_end(bytes, searched);
+      // A "\n\n" may begin with this piece's last byte.
+      searched = have + n - 1;
+      const size_t upto = std::min(text_end, have + n);
+      hash.update(std::string_view(at, upto - have));
+      if (text_end != std::string_view::npos && have + n < area) {
+        window.reset(new char[kCarry + std::min(kZonePiece, area - have - n)]);
+      }
+    }
+    have += n;
   }
+  if (!utf8.valid) return not_utf8(utf8);
+  if (text_end == std::string_view::npos) text_end = area;
+  bytes.resize(text_end);
+  *text = ZoneText{text_end, hash.digest()};
+  return parse_lines(std::move(bytes));
+}
+
+Result<Headers> Headers::parse_lines(std::string_view zone, std::string* owner) {
   Headers headers;
+  // The first long value stored without escapes, which may take "*owner".
+  size_t taker = SIZE_MAX;
+  size_t taken_at = 0;
+  size_t taken_len = 0;
   size_t pos = 0;
   while (true) {
     size_t nl = zone.find('\n', pos);
@@ -221,19 +337,43 @@ Result<Headers> Headers::parse(std::string_view zone) {
         zone.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     // The empty line, or the NUL padding, ends the headers; whatever follows
     // in the zone is not looked at.
-    if (line.empty() || line[0] == '\0') return headers;
+    if (line.empty() || line[0] == '\0') break;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
       return Error::malformed("header line without ':': " + quoted(line));
     }
     std::string_view key = line.substr(0, colon);
     if (!key_is_valid(key)) return invalid_key(key);
-    headers.entries_.push_back(
-        Entry{std::string(key), unescape_value(line.substr(colon + 1))});
-    if (nl == std::string_view::npos) break;
+    const std::string_view stored = line.substr(colon + 1);
+    if (owner != nullptr && taker == SIZE_MAX && stored.size() >= kTakeOver &&
+        stored.find('\\') == std::string_view::npos) {
+      taker = headers.entries_.size();
+      taken_at = static_cast<size_t>(stored.data() - zone.data());
+      taken_len = stored.size();
+      headers.entries_.push_back(Entry{std::string(key), std::string()});
+    } else {
+      headers.entries_.push_back(Entry{std::string(key), unescape_value(stored)});
+    }
+    if (nl == std::string_view::npos) {
+      return Error::malformed("header zone has no empty-line terminator");
+    }
     pos = nl + 1;
   }
-  return Error::malformed("header zone has no empty-line terminator");
+  if (taker != SIZE_MAX) {
+    // The value's bytes move to the front of the string that holds them,
+    // within pages that are already there.
+    std::string& value = *owner;
+    value.resize(taken_at + taken_len);
+    value.erase(0, taken_at);
+    headers.entries_[taker].value = std::move(value);
+  }
+  return headers;
+}
+
+Result<Headers> Headers::parse_lines(std::string&& text) {
+  // The view of "text" stays valid: only a value that takes it over moves
+  // it, once every line has been read.
+  return parse_lines(std::string_view(text), &text);
 }
 
 Result<std::pair<Preamble, Headers>> peek_headers(const std::string& path, Env& env) try {
@@ -242,8 +382,9 @@ Result<std::pair<Preamble, Headers>> peek_headers(const std::string& path, Env& 
   TARVEL_TRY_ASSIGN(Preamble preamble, read_preamble(*file));
   TARVEL_TRY_ASSIGN(uint64_t file_len, file->length().map_error(io_at(path)));
   TARVEL_TRY(check_zone_in_file(preamble, file_len));
-  TARVEL_TRY_ASSIGN(std::string zone, read_exact_at(*file, PREAMBLE_LEN, preamble.header_area));
-  TARVEL_TRY_ASSIGN(Headers headers, Headers::parse(zone));
+  TARVEL_TRY(file->seek(PREAMBLE_LEN));
+  ZoneText text;
+  TARVEL_TRY_ASSIGN(Headers headers, Headers::read(*file, preamble.header_area, &text));
   return std::make_pair(preamble, std::move(headers));
 } catch (const std::bad_alloc&) {
   return Error::out_of_memory();

@@ -3,6 +3,7 @@
 #ifndef TARVEL_CONTAINER_HEADERS_H_
 #define TARVEL_CONTAINER_HEADERS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,28 @@ Result<Preamble> read_preamble(File& file);
 // Malformed "header zone claims <n> bytes but the file is <len> bytes" when
 // a file of "file_len" bytes ends before the zone that "preamble" gives.
 Status check_zone_in_file(const Preamble& preamble, uint64_t file_len);
+
+// The open reads a zone, and the view check its text again, this many
+// bytes at a time.
+inline constexpr size_t ZONE_READ_PIECE = 256 << 10;
+
+// The text of a header zone: its bytes up to and including the empty line
+// that ends the headers (behind the first "\n\n", or the first byte when
+// it is "\n"), or the whole zone when no empty line does. The padding
+// behind it says nothing, so a reader that compares two zones compares
+// these bytes only: any other text, a longer one included, differs from
+// them within them.
+struct ZoneText {
+  uint64_t len = 0;
+  uint64_t hash = 0;  // xxh64 of the "len" bytes
+};
+ZoneText zone_text(std::string_view zone);
+
+// xxh64 of the first "len" bytes of the header zone of "file", read again
+// (from PREAMBLE_LEN) a piece at a time through "*buffer", which keeps its
+// memory for the next call: for a zone of the same text, the hash of its
+// ZoneText. A failed read is the error of read_exact.
+Result<uint64_t> hash_zone_text(File& file, uint64_t len, std::string* buffer);
 
 // Usage, naming the size and the range from 1 to MAX_HEADER_AREA, for a
 // header_area that no open accepts, as the writers of a new file's preamble
@@ -99,9 +122,25 @@ class Headers {
   // invalid key.
   static Result<Headers> parse(std::string_view zone);
 
+  // Reads the "header_area" bytes of a zone at the position of "file" and
+  // parses them as parse() parses the whole zone: the same headers and the
+  // same errors, a failed read first. Every byte is read and checked, but
+  // only the zone's text is held in memory, so a zone far larger than its
+  // text costs little more than the text; "*text" describes it. A value of
+  // 64 KiB or more stored without escapes (a long frames list) keeps the
+  // string the text was read into, instead of a copy: its capacity is the
+  // zone's size, of which no page behind the text was ever touched.
+  static Result<Headers> read(File& file, uint32_t header_area, ZoneText* text);
+
   bool operator==(const Headers&) const = default;
 
  private:
+  // parse() of a zone that is UTF-8, given its text or more of it. With
+  // "owner", the string that holds "zone", the first long value stored
+  // without escapes takes that string over instead of a copy.
+  static Result<Headers> parse_lines(std::string_view zone, std::string* owner);
+  static Result<Headers> parse_lines(std::string&& text);
+
   std::vector<Entry> entries_;
 };
 

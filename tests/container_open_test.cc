@@ -4,6 +4,7 @@
 
 #include "container/container.h"
 #include "container/internal/journal.h"
+#include "container/internal/tool_access.h"
 #include "container/rebuild.h"
 #include "container/repack.h"
 #include "container/validate.h"
@@ -84,6 +85,31 @@ TEST_F(OpenTest, IoFailuresCarryThePathOnlyForOpenAndLength) {
   env.fail_nth(FaultEnv::kRead, 3, EIO);
   EXPECT_EQ(err(Container::open_append(path_, env)), "Io: " + eio);
   EXPECT_EQ(read_file(path_), prefixed);
+}
+
+// A reader's view check reads the zone's text again a piece at a time and
+// compares all of it: a change anywhere in a text of several pieces, or a
+// file cut inside it, is a changed view; a change behind the text is not.
+TEST_F(OpenTest, ViewCheckComparesALongTextToItsEnd) {
+  const size_t area = 3 * ZONE_READ_PIECE;
+  std::string zone = fixed_lines("note:" + std::string(2 * ZONE_READ_PIECE, 'n') + "\n") + "\n";
+  const size_t text_len = zone.size();
+  zone.resize(area, '\0');
+  const std::string head = Preamble{1, 1, static_cast<uint32_t>(area)}.encode();
+  auto check = [&](const std::string& bytes) {
+    write_file(path_, head + zone);
+    Container c = value_or_die(Container::open_read(path_));
+    write_file(path_, bytes);
+    return value_or_die(ToolAccess::unchanged(c));
+  };
+  EXPECT_TRUE(check(head + zone));
+  std::string changed = zone;
+  changed[text_len - 3] = 'm';
+  EXPECT_FALSE(check(head + changed));
+  changed = zone;
+  changed[text_len] = 'x';
+  EXPECT_TRUE(check(head + changed));
+  EXPECT_FALSE(check((head + zone).substr(0, PREAMBLE_LEN + text_len - 1)));
 }
 
 TEST_F(OpenTest, HeadOnlyFileHasNoFramesAndNoTail) {

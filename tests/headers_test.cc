@@ -1,9 +1,12 @@
 #include "container/headers.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
+#include "tests/fault_env.h"
 #include "tests/result_assertions.h"
 #include "tests/test_util.h"
 
@@ -269,6 +272,126 @@ TEST(HeadersParse, Failures) {
     TARVEL_ASSERT_ERROR(h) << c.message;
     EXPECT_EQ(h.error().kind(), c.kind) << c.message;
     EXPECT_EQ(h.error().to_string(), c.message);
+  }
+}
+
+// ---- Reading a zone from a file ----
+
+constexpr size_t kPiece = ZONE_READ_PIECE;
+
+// "text" padded with NUL bytes to "area" bytes.
+std::string padded(std::string text, size_t area) {
+  text.resize(area, '\0');
+  return text;
+}
+
+// "bytes" put at "at" in "zone".
+std::string with_at(std::string zone, size_t at, const std::string& bytes) {
+  zone.replace(at, bytes.size(), bytes);
+  return zone;
+}
+
+struct ZoneCase {
+  const char* name;
+  std::string zone;
+};
+
+void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.name; }
+
+class HeadersReadTest : public ::testing::TestWithParam<ZoneCase> {
+ protected:
+  testing::ScratchDir dir_;
+};
+
+// Headers::read of a zone, a piece at a time, gives what Headers::parse
+// gives for the whole zone, errors alike, and the zone's text as zone_text
+// finds it, however short the reads; the view check's hash of the text read
+// again is the same.
+TEST_P(HeadersReadTest, ReadsAsParseReadsTheWholeZone) {
+  const std::string& zone = GetParam().zone;
+  const std::string path = dir_.file("zone");
+  testing::write_file(path, std::string(PREAMBLE_LEN, 'p') + zone);
+  const auto want = Headers::parse(zone);
+  for (size_t max_read : {size_t{0}, size_t{4093}}) {
+    SCOPED_TRACE("reads of at most " + std::to_string(max_read) + " bytes");
+    testing::FaultEnv env;
+    env.set_max_read(max_read);
+    auto file = env.open(path, OpenMode::kRead);
+    TARVEL_ASSERT_OK(file);
+    TARVEL_ASSERT_OK((*file)->seek(PREAMBLE_LEN));
+    ZoneText text{1, 1};
+    auto got = Headers::read(**file, static_cast<uint32_t>(zone.size()), &text);
+    if (!want) {
+      TARVEL_ASSERT_ERROR(got);
+      EXPECT_EQ(got.error().kind(), want.error().kind());
+      EXPECT_EQ(got.error().to_string(), want.error().to_string());
+      continue;
+    }
+    TARVEL_ASSERT_OK(got);
+    EXPECT_EQ(got->entries(), want->entries());
+    const ZoneText expected = zone_text(zone);
+    EXPECT_EQ(text.len, expected.len);
+    EXPECT_EQ(text.hash, expected.hash);
+    std::string buffer;
+    auto again = hash_zone_text(**file, text.len, &buffer);
+    TARVEL_ASSERT_OK(again);
+    EXPECT_EQ(*again, expected.hash);
+  }
+}
+
+const std::string kLong(300 << 10, '7');
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, HeadersReadTest,
+    ::testing::Values(
+        ZoneCase{"Small", padded("a:1\nb:x:y\n\n", 40)},
+        ZoneCase{"NoTerminator", "a:1"},
+        ZoneCase{"FillsTheZone", "a:1\n"},
+        ZoneCase{"FirstLineEmpty", padded("\nnot a header", 2 * kPiece)},
+        ZoneCase{"NulLineEnds", padded("a:1\n\0" + std::string(2 * kPiece, 'j'), 3 * kPiece)},
+        // The longest value takes over the buffer the text was read into,
+        // unless it holds escapes.
+        ZoneCase{"LongValue", padded("a:1\n_frames:" + kLong + "\nb:2\n\n", 3 * kPiece + 100)},
+        ZoneCase{"LongValueWithEscapes",
+                 padded("_frames:" + kLong + "\\n\\\\" + kLong + "\nb:2\n\n", 5 * kPiece)},
+        ZoneCase{"TwoLongValues", padded("x:" + kLong + "\ny:" + kLong + "\n\n", 3 * kPiece)},
+        ZoneCase{"LongTextWithoutEnd", "a:" + kLong},
+        // The empty line across two pieces, and at the end of one.
+        ZoneCase{"EmptyLineAcrossPieces",
+                 padded("a:" + std::string(kPiece - 3, 'x') + "\n\n", 2 * kPiece)},
+        ZoneCase{"EmptyLineEndsAPiece",
+                 padded("a:" + std::string(kPiece - 4, 'x') + "\n\n", 2 * kPiece)},
+        // UTF-8 sequences across pieces, in the text and in the padding.
+        ZoneCase{"SequenceAcrossPiecesInText",
+                 padded("a:" + std::string(kPiece - 3, 'x') + "\xC3\xA9\n\n", 2 * kPiece)},
+        ZoneCase{"SequenceAcrossPiecesInPadding",
+                 with_at(padded("a:1\n\n", 3 * kPiece), 2 * kPiece - 2, "\xF0\x9F\x98\x80")},
+        ZoneCase{"BadSequenceAcrossPieces",
+                 with_at(padded("a:1\n\n", 2 * kPiece), kPiece - 2, "\xE2\x82x")},
+        ZoneCase{"BadByteInPadding", with_at(padded("a:1\n\n", 3 * kPiece), 2 * kPiece + 5, "\xFF")},
+        ZoneCase{"IncompleteAtTheEnd", padded("a:1\n\n", 2 * kPiece - 2) + "\xF0\x9F"},
+        // A UTF-8 error anywhere in the zone comes before a bad line.
+        ZoneCase{"BadKeyAndBadPadding", with_at(padded("A:1\n\n", 2 * kPiece), kPiece + 9, "\x80")},
+        ZoneCase{"BadLineInALaterPiece",
+                 padded("a:" + kLong + "\nno colon\n\n", 2 * kPiece)}),
+    [](const ::testing::TestParamInfo<ZoneCase>& param) { return std::string(param.param.name); });
+
+// A failed read of the zone is the error, though the bytes before it are
+// not UTF-8: as for a zone read whole.
+TEST(HeadersRead, AFailedReadComesBeforeABadByte) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("zone");
+  const std::string zone = with_at(padded("a:1\n\n", 3 * kPiece), 7, "\xFF");
+  testing::write_file(path, zone);
+  for (uint64_t n : {1u, 2u, 3u}) {
+    testing::FaultEnv env;
+    auto file = env.open(path, OpenMode::kRead);
+    TARVEL_ASSERT_OK(file);
+    env.fail_nth(testing::FaultEnv::kRead, n, EIO);
+    ZoneText text;
+    auto got = Headers::read(**file, static_cast<uint32_t>(zone.size()), &text);
+    TARVEL_ASSERT_ERROR(got);
+    EXPECT_EQ(got.error().to_string(), "Input/output error (os error 5)") << n;
   }
 }
 

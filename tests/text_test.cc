@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
+#include <random>
 #include <string>
 
 namespace tarvel {
@@ -121,6 +123,15 @@ TEST(CheckUtf8, FirstErrorAndItsLength) {
       {"\xC2", false, 0, 1, true},
       {"a\xE2\x82", false, 1, 2, true},
       {"ok\xF0\x9F\x98", false, 2, 3, true},
+      // ASCII runs are skipped a block at a time (8, 32 and 64 bytes): a
+      // block that ends in the byte, one that the byte follows, and a
+      // sequence across a block's end.
+      {std::string(7, 'a') + "\xFF", false, 7, 1, false},
+      {std::string(8, 'a') + "\xFF", false, 8, 1, false},
+      {std::string(31, 'a') + "\xC3\xA9" + std::string(40, 'b') + "\x80", false, 73, 1, false},
+      {std::string(63, '\0') + "\xE2\x82", false, 63, 2, true},
+      {std::string(64, '\0') + "\x80" + std::string(64, '\0'), false, 64, 1, false},
+      {std::string(100, '\0') + "\xF0\x9F\x98\x80" + std::string(70, '\0'), true, 0, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(display_path(c.bytes));
@@ -130,6 +141,85 @@ TEST(CheckUtf8, FirstErrorAndItsLength) {
     EXPECT_EQ(got.index, c.index);
     EXPECT_EQ(got.bad_len, c.bad_len);
     EXPECT_EQ(got.incomplete, c.incomplete);
+  }
+}
+
+// check_utf8 as its rule reads, one byte at a time: the reference for the
+// ASCII runs that check_utf8 skips a block at a time.
+Utf8Check utf8_byte_by_byte(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char b0 = p[i];
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return {false, i, 1, false};
+    }
+    for (size_t k = 1; k <= need; ++k) {
+      if (i + k >= s.size()) return {false, i, k, true};
+      const unsigned char b = p[i + k];
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {false, i, k, false};
+    }
+    i += need + 1;
+  }
+  return {};
+}
+
+void expect_same_check(std::string_view bytes) {
+  const Utf8Check want = utf8_byte_by_byte(bytes);
+  const Utf8Check got = check_utf8(bytes);
+  ASSERT_EQ(got.valid, want.valid) << display_path(bytes);
+  if (want.valid) return;
+  EXPECT_EQ(got.index, want.index) << display_path(bytes);
+  EXPECT_EQ(got.bad_len, want.bad_len) << display_path(bytes);
+  EXPECT_EQ(got.incomplete, want.incomplete) << display_path(bytes);
+}
+
+// Each kind of sequence at every place around the blocks' ends, behind
+// ASCII text and behind NUL padding, with more bytes after it and without.
+TEST(CheckUtf8, FindsWhatAByteByByteReadingFindsWhereverTheSequenceFalls) {
+  const std::string sequences[] = {
+      "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "\x80", "\xE2\x82", "\xE2\x82x", "\xED\xA0\x80",
+      "\xF4\x90\x80\x80", "\xC0\xAF",
+  };
+  for (char fill : {'a', '\0'}) {
+    for (size_t at = 0; at <= 130; ++at) {
+      for (const std::string& seq : sequences) {
+        const std::string head(at, fill);
+        expect_same_check(head + seq);
+        expect_same_check(head + seq + std::string(70, fill));
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(CheckUtf8, FindsWhatAByteByByteReadingFindsInRandomText) {
+  std::mt19937_64 rng(7);
+  const unsigned char others[] = {0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xDF,
+                                  0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes(rng() % 300, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng() % 0x80);
+    for (uint64_t k = rng() % 4; k > 0 && !bytes.empty(); --k) {
+      bytes[rng() % bytes.size()] = static_cast<char>(others[rng() % std::size(others)]);
+    }
+    expect_same_check(bytes);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+#include "container/internal/coding.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarvel {
 
 namespace {
@@ -84,6 +90,36 @@ void append_unicode_escape(std::string* out, char32_t c) {
   out->push_back('}');
 }
 
+// The end of the run of ASCII bytes that begins at "i": the index of the
+// first byte at or after "i" with its high bit set, or the size. Blocks of
+// 64 bytes are tested first where SSE2 gathers the high bits of sixteen at
+// a time (every x86-64), then words of eight, four at a time, then the
+// bytes of the word that holds the end.
+size_t ascii_run_end(std::string_view s, size_t i) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const char* const p = s.data();
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  while (n - i >= 64) {
+    const auto* at = reinterpret_cast<const __m128i*>(p + i);
+    const __m128i low = _mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1));
+    const __m128i high = _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3));
+    const __m128i any = _mm_or_si128(low, high);
+    if (_mm_movemask_epi8(any) != 0) break;
+    i += 64;
+  }
+#endif
+  while (n - i >= 32) {
+    const uint64_t any = load_le64(p + i) | load_le64(p + i + 8) | load_le64(p + i + 16) |
+                         load_le64(p + i + 24);
+    if (any & kHigh) break;
+    i += 32;
+  }
+  while (n - i >= 8 && (load_le64(p + i) & kHigh) == 0) i += 8;
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 std::string quoted(std::string_view text) {
@@ -135,9 +171,10 @@ std::string display_path(std::string_view bytes) {
 
 Utf8Check check_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
-    // ASCII runs are the common case in header zones.
+    // ASCII runs are the common case in header zones: the text, and the
+    // NUL padding of a large zone, are megabytes of them.
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
+      i = ascii_run_end(bytes, i);
       continue;
     }
     Step st = decode_at(bytes, i);
