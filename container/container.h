@@ -125,11 +125,15 @@ class Container {
   // Arguments that no open would read back as given are refused with Usage
   // before anything is on disk: a header_area above MAX_HEADER_AREA, a fixed
   // record size of 0, a field name or type that is empty or holds ':' or
-  // ';', and text that is not UTF-8. The file is written whole under
-  // creating_path(path) (writer_lock.h), flushed, moved to "path" by a
-  // rename that never replaces, and the directory flushed: a crash leaves
-  // nothing at "path" or a whole empty container, and a returned file
-  // survives a power loss.
+  // ';', and text that is not UTF-8. So is a path whose seal journal would
+  // have a name too long for the file system (journal_name_too_long in
+  // journal.h), before anything is made. The file is written whole without
+  // a name, or under a temporary name of its own (new_file.h), flushed,
+  // placed at "path" by a call that never replaces anything, and the
+  // directory flushed: a crash leaves nothing at "path" or a whole empty
+  // container, and a returned file survives a power loss. Of several
+  // creates of one path exactly one succeeds; the others fail with the
+  // EEXIST error carrying "path", as an existing file there does.
   static Result<Container> create(const std::string& path, const Schema& schema,
                                   std::string_view source, std::string_view writer,
                                   uint64_t created_at_millis, uint32_t header_area,

@@ -167,7 +167,9 @@ TEST(SpecialFiles, AFifoAtTheJournalPathNeverBlocks) {
   EXPECT_EQ(value_or_die(c.read_frame(1)), "abcdefgh");
 }
 
-TEST(SpecialFiles, AFifoAtTheRepackPathIsReplaced) {
+// No repack leaves a FIFO: one at the temporary name is someone else's, and
+// the repack, which needs the name, fails naming it, without waiting.
+TEST(SpecialFiles, AFifoAtTheRepackPathIsLeftAlone) {
   ScratchDir dir;
   const std::string path = dir.file("c.tarvel");
   {
@@ -176,8 +178,13 @@ TEST(SpecialFiles, AFifoAtTheRepackPathIsReplaced) {
     TARVEL_ASSERT_OK(c.close_frame(1, 3));
   }
   make_fifo(path + ".repack");
-  EXPECT_EQ(in_child([&] { return err(repack(path, 1)); }), "ok");
-  EXPECT_FALSE(file_exists(path + ".repack"));
+  EXPECT_EQ(in_child([&] { return err(repack(path, 1)); }),
+            "Usage: \"" + path +
+                ".repack\" is in the way: it is no temporary file of a repack that this library "
+                "left there, so it was left alone; move it away");
+  struct stat st;
+  ASSERT_EQ(lstat((path + ".repack").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
   Container c = value_or_die(Container::open_read(path));
   EXPECT_EQ(value_or_die(c.read_frame(1)), "abcd");
 }
