@@ -199,6 +199,38 @@ TEST_P(CreateCrashTest, PowerLossAfterCreateKeepsTheFile) {
   expect_whole_empty_container();
 }
 
+// A power loss at any call of a create: what the disk keeps is nothing at
+// the path, or a whole empty container there, and a later create of the
+// path works and leaves nothing beside it. (The last call, the directory's
+// flush, is what makes the file durable.)
+TEST_P(CreateCrashTest, PowerLossAtEachCallLeavesNothingOrAWholeContainer) {
+  int lost = 0;
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("power lost at call " + std::to_string(n));
+    ASSERT_LT(n, 100u) << "create never completed";
+    FaultEnv power(this->env());
+    power.die_at(FaultEnv::kAll, n);
+    const bool made = create(power).ok();
+    const bool died = power.failed();
+    power.crash();
+    if (!died) {
+      ASSERT_TRUE(made);
+      expect_whole_empty_container();
+      break;
+    }
+    if (file_exists(path_)) {
+      expect_whole_empty_container();
+    } else {
+      ++lost;
+      { Container c = value_or_die(create(env())); }
+      expect_whole_empty_container();
+    }
+    std::filesystem::remove(path_);
+    ASSERT_TRUE(names().empty());
+  }
+  EXPECT_GT(lost, 2);
+}
+
 // A create whose call fails anywhere leaves nothing behind, and the next
 // create of the path works.
 TEST_P(CreateCrashTest, FailureAtEachCallLeavesNoFile) {

@@ -19,36 +19,11 @@
 #include "container/rebuild.h"
 #include "container/repack.h"
 #include "container/validate.h"
+#include "tests/child_process.h"
 #include "tests/container_test_util.h"
 
 namespace tarvel::testing {
 namespace {
-
-// Runs "op" in a child process that an alarm ends after 10 seconds and
-// returns the text the child reported, or "<hung>" when the alarm ended it.
-std::string in_child(const std::function<std::string()>& op) {
-  int fds[2];
-  if (pipe(fds) != 0) return "<pipe failed>";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    alarm(10);
-    const std::string out = op();
-    if (write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return "<hung>";
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed>";
-  return out;
-}
 
 void make_fifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }
 
