@@ -264,11 +264,14 @@ TEST_P(CreateCrashTest, FailureAtEachCallLeavesNoFile) {
 }
 
 // A temporary file that a live create holds is no leftover: it stops no
-// other create and stays. Once no create holds it, the next create removes
-// it: one at the name that creates used to share, whichever way, and one at
-// a name of a create's own, where creates use such names.
+// other create and stays. Once no create holds it, the next create by name
+// removes it, at the name that creates used to share and at one of a
+// create's own; a create without a name makes no temporary name and looks
+// at none.
 TEST_P(CreateCrashTest, LeftoverGoesUnlessACreateHoldsIt) {
   const std::string own = unique_creating_path(path_, 77, 3);
+  const std::set<std::string> with_leftovers{"c.tarvel", "c.tarvel.creating",
+                                             "c.tarvel.creating.77.3"};
   for (const std::string& leftover : {temp_, own}) write_file(leftover, "TARV");
   {
     std::vector<std::unique_ptr<File>> held;
@@ -277,15 +280,13 @@ TEST_P(CreateCrashTest, LeftoverGoesUnlessACreateHoldsIt) {
       ASSERT_EQ(value_or_die(held.back()->try_lock(LockMode::kExclusive)), LockResult::kLocked);
     }
     { Container c = value_or_die(create(env())); }
-    EXPECT_EQ(names(), (std::set<std::string>{"c.tarvel", "c.tarvel.creating",
-                                              "c.tarvel.creating.77.3"}));
+    EXPECT_EQ(names(), with_leftovers);
     std::filesystem::remove(path_);
   }
   { Container c = value_or_die(create(env())); }
   if (GetParam() == CreateWay::kUnnamed) {
-    // Its creates leave nothing at names of their own.
-    EXPECT_EQ(read_file(own), "TARV");
-    std::filesystem::remove(own);
+    EXPECT_EQ(names(), with_leftovers);
+    for (const std::string& leftover : {temp_, own}) std::filesystem::remove(leftover);
   }
   expect_whole_empty_container();
 }

@@ -215,7 +215,7 @@ TEST_F(DerivedNamesTest, CreateGoesPastALinkAtItsTemporaryName) {
 // runs beside it leaves it byte for byte; only an operation that needs the
 // name fails, naming it.
 enum class Foreign { kNotes, kContainer, kLink };
-enum class Op { kOpenAppend, kValidate, kCreate, kRepack, kRebuildFix, kClose };
+enum class Op { kOpenAppend, kValidate, kCreate, kCreateByName, kRepack, kRebuildFix, kClose };
 
 struct ForeignCase {
   const char* name;
@@ -241,8 +241,11 @@ class ForeignFileTest : public DerivedNamesTest,
         return err(r);
       }
       case Op::kCreate:
+      case Op::kCreateByName:
         fs::remove(path_);
-        return err(Container::create(path_, fixed_schema(4), "src", "wr", 0, kArea, {}));
+        return err(Container::create(
+            path_, fixed_schema(4), "src", "wr", 0, kArea, {},
+            env_for(op == Op::kCreate ? CreateWay::kUnnamed : CreateWay::kNamed)));
       case Op::kRepack:
         return err(repack(path_, 1));
       case Op::kRebuildFix:
@@ -296,7 +299,8 @@ TEST_P(ForeignFileTest, IsNeverDeletedOrOverwritten) {
   EXPECT_TRUE(read_file(name) == before);
   EXPECT_EQ(read_file(notes), "remember the milk\n");
   // The container is whole, and a close that was refused wrote nothing.
-  EXPECT_EQ(records_of(path_).substr(0, 40), c.op == Op::kCreate ? "" : u32s(0, 10));
+  const bool created = c.op == Op::kCreate || c.op == Op::kCreateByName;
+  EXPECT_EQ(records_of(path_).substr(0, 40), created ? "" : u32s(0, 10));
 }
 
 constexpr const char* kJournal = "seal journal";
@@ -325,6 +329,12 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignCase{"CreatingContainerCreate", ".creating", Foreign::kContainer, Op::kCreate,
                     nullptr},
         ForeignCase{"CreatingLinkCreate", ".creating", Foreign::kLink, Op::kCreate, nullptr},
+        ForeignCase{"CreatingNotesCreateByName", ".creating", Foreign::kNotes,
+                    Op::kCreateByName, nullptr},
+        ForeignCase{"CreatingContainerCreateByName", ".creating", Foreign::kContainer,
+                    Op::kCreateByName, nullptr},
+        ForeignCase{"CreatingLinkCreateByName", ".creating", Foreign::kLink, Op::kCreateByName,
+                    nullptr},
         ForeignCase{"RepackNotesOpenAppend", ".repack", Foreign::kNotes, Op::kOpenAppend,
                     nullptr},
         ForeignCase{"RepackNotesRepack", ".repack", Foreign::kNotes, Op::kRepack, kRepackCopy},

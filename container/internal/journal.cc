@@ -144,9 +144,8 @@ Result<std::unique_ptr<File>> open_for_journal(Env& env, const std::string& path
   File& file = **opened;
   TARVEL_TRY_ASSIGN(const uint64_t length, file.length().map_error(io_at(path)));
   if (length == 0) return opened;
-  TARVEL_TRY_ASSIGN(const std::string head,
-                    read_at(file, 0, static_cast<size_t>(std::min<uint64_t>(length, JOURNAL_HEAD_LOOK)))
-                        .map_error(io_at(path)));
+  const size_t look = static_cast<size_t>(std::min<uint64_t>(length, JOURNAL_HEAD_LOOK));
+  TARVEL_TRY_ASSIGN(const std::string head, read_at(file, 0, look).map_error(io_at(path)));
   if (!may_be_journal(head, length)) return not_ours(path, "seal journal");
   TARVEL_TRY(file.truncate(0).map_error(io_at(path)));
   TARVEL_TRY(file.seek(0).map_error(io_at(path)));

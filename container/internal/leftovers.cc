@@ -143,8 +143,8 @@ Result<Leftover> remove_creating_leftover_at(Env& env, const std::string& name) 
 }
 
 Result<Leftover> remove_repack_leftover(Env& env, const std::string& name, File& container) {
-  return remove_locked_leftover(env, name,
-                                [&container](File& file) { return may_be_repack(file, container); });
+  return remove_locked_leftover(
+      env, name, [&container](File& file) { return may_be_repack(file, container); });
 }
 
 Error not_ours(const std::string& name, std::string_view what) {

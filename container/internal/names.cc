@@ -1,5 +1,7 @@
 #include "container/internal/names.h"
 
+#include <utility>
+
 namespace tarvel {
 
 namespace {
@@ -72,6 +74,21 @@ bool is_unique_creating_path(std::string_view candidate, std::string_view creati
   const size_t dot = numbers.find('.');
   return dot != std::string_view::npos && all_digits(numbers.substr(0, dot)) &&
          all_digits(numbers.substr(dot + 1));
+}
+
+Result<std::vector<std::string>> find_unique_creating_paths(Env& env,
+                                                            const std::string& creating) {
+  TARVEL_TRY_ASSIGN(const std::vector<std::string> names, env.list_dir(parent_dir(creating)));
+  // The listing gives bare names; the candidates keep the directory as
+  // "creating" spells it.
+  const size_t slash = creating.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : creating.substr(0, slash + 1);
+  std::vector<std::string> found;
+  for (const std::string& name : names) {
+    std::string candidate = dir + name;
+    if (is_unique_creating_path(candidate, creating)) found.push_back(std::move(candidate));
+  }
+  return found;
 }
 
 std::string repack_path(std::string_view file_path) { return derived_path(file_path, ".repack"); }

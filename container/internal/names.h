@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "container/file.h"
+#include "container/result.h"
 
 namespace tarvel {
 
@@ -51,6 +53,12 @@ std::string unique_creating_path(std::string_view path, uint64_t pid, uint64_t n
 // Whether "candidate" is unique_creating_path of the path whose
 // creating_path is "creating", for some pid and number.
 bool is_unique_creating_path(std::string_view candidate, std::string_view creating);
+
+// The unique_creating_path names that stand now in the directory of the
+// path whose creating_path is "creating", found by listing the directory,
+// whose failure this is.
+Result<std::vector<std::string>> find_unique_creating_paths(Env& env,
+                                                            const std::string& creating);
 
 // "<file>.repack": repack's copy of the file whose own path is "file_path".
 std::string repack_path(std::string_view file_path);

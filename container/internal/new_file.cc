@@ -17,26 +17,21 @@ namespace {
 // The numbers of this process's temporary names, one for each try.
 std::atomic<uint64_t> next_creating{0};
 
-// Removes the unique temporary names of earlier creates of the path whose
-// creating_path is "creating", where no create holds them. Errors are
-// ignored: tidying up never fails a create.
-void remove_named_leftovers(Env& env, const std::string& creating) {
-  Result<std::vector<std::string>> names = env.list_dir(parent_dir(creating));
-  if (!names) return;
-  const size_t slash = creating.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : creating.substr(0, slash + 1);
-  for (const std::string& name : *names) {
-    std::string candidate = dir + name;
-    if (is_unique_creating_path(candidate, creating)) {
-      (void)remove_creating_leftover_at(env, candidate);
-    }
-  }
+// Removes what creates by name left where none holds it: at creating_path
+// of "path", the name they used to share, and at names of their own.
+// Errors are ignored: tidying up never fails a create.
+void remove_named_leftovers(Env& env, const std::string& path) {
+  const std::string creating = creating_path(path);
+  (void)remove_creating_leftover_at(env, creating);
+  Result<std::vector<std::string>> found = find_unique_creating_paths(env, creating);
+  if (!found) return;
+  for (const std::string& name : *found) (void)remove_creating_leftover_at(env, name);
 }
 
 // A new file at a name of its own, where the file system has no files
 // without a name (see open_new_file).
 Result<NewFile> open_named(Env& env, const std::string& path) {
-  remove_named_leftovers(env, creating_path(path));
+  remove_named_leftovers(env, path);
   const uint64_t pid = env.process_id();
   for (int tries = 0; tries < MAX_CREATING_TRIES; ++tries) {
     NewFile made;
@@ -77,8 +72,6 @@ Result<NewFile> open_named(Env& env, const std::string& path) {
 }  // namespace
 
 Result<NewFile> open_new_file(Env& env, const std::string& path) {
-  // What a create of an older kind left, at the one name it used.
-  (void)remove_creating_leftover_at(env, creating_path(path));
   Result<std::unique_ptr<File>> unnamed = env.open_unnamed(parent_dir(path));
   if (!unnamed) {
     if (is_unsupported(unnamed.error())) return open_named(env, path);

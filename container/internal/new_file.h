@@ -37,13 +37,13 @@ inline constexpr int MAX_CREATING_TRIES = 16;
 //     leftover before the lock; otherwise another name is tried,
 //     MAX_CREATING_TRIES in all, and then Usage "the temporary files of a
 //     create of "<path>" were taken away again and again before they could
-//     be locked; try again". The temporary names that earlier creates left
-//     there, and that no create holds, are removed first
-//     (remove_creating_leftover_at in leftovers.h).
-// What a create of an older kind left at creating_path(path) goes either
-// way, by the same rule; tidying up never fails the create. Errors carry
-// "path"; a temporary name too long for the file system fails with
-// name_too_long (leftovers.h).
+//     be locked; try again". What earlier creates left at such names, and
+//     at creating_path(path), the name that creates used to share, is
+//     removed first where no create holds it (remove_creating_leftover_at
+//     in leftovers.h); tidying up never fails the create.
+// The first way makes no temporary name, and so looks at none: it costs no
+// more than a create by name did. Errors carry "path"; a temporary name too
+// long for the file system fails with name_too_long (leftovers.h).
 Result<NewFile> open_new_file(Env& env, const std::string& path);
 
 // Gives the new file, written whole and flushed, the name "path", which

@@ -84,12 +84,8 @@ Status remove_creating_leftover(Env& env, const std::string& path, File& file) {
   TARVEL_TRY_ASSIGN(const std::string own, resolve_symlinks(env, path).map_error(io_at(path)));
   const std::string creating = creating_path(own);
   std::vector<std::string> names{creating};
-  if (Result<std::vector<std::string>> listed = env.list_dir(parent_dir(creating)); listed) {
-    const size_t slash = creating.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : creating.substr(0, slash + 1);
-    for (const std::string& name : *listed) {
-      if (is_unique_creating_path(dir + name, creating)) names.push_back(dir + name);
-    }
+  if (Result<std::vector<std::string>> found = find_unique_creating_paths(env, creating); found) {
+    names.insert(names.end(), found->begin(), found->end());
   }
   for (const std::string& temp : names) {
     Result<FileIdentity> left = env.identity(temp);
