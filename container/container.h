@@ -49,8 +49,10 @@
 // accepted records stay where they are; appends, flush_data and the buffer
 // write at release go on into the open file, wherever it is now. A file
 // with several names is refused at the open too. A writer removes only the
-// journal file it wrote itself, and a replay applies a journal only to the
-// file it was written for (journal_belongs in journal.h).
+// journal file it wrote itself, never writes over a file at the journal's
+// name that the library did not write (leftovers.h), and a replay applies a
+// journal only to the file it was written for (journal_belongs in
+// journal.h).
 //
 // A forked child shares the parent's open files. In a child every call on a
 // Container that the parent opened fails with Usage ""<path>" was opened by

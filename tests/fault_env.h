@@ -20,10 +20,10 @@
 // file whose directory was never synced disappears, and an unsynced rename or
 // removal is undone. A file opened without a name (open_unnamed) is lost at
 // a crash unless its link_to made it an entry, durable as a rename is.
-// crash_keeping_writes() keeps the unsynced writes of
-// file data too, but not unsynced length changes. Nothing else is modelled:
-// a sync is all or nothing, a file that cannot be read when tracking starts
-// counts as absent, and files the env never changed are left alone.
+// crash_keeping_writes() keeps the unsynced writes of file data too, but not
+// unsynced length changes. Nothing else is modelled: a sync is all or
+// nothing, a file that cannot be read when tracking starts counts as absent,
+// and files the env never changed are left alone.
 //
 // Not thread-safe. The env must outlive the files it opened; call crash()
 // only once the code under test has let go of its files.

@@ -9,6 +9,10 @@
 // locks (ENOLCK, EOPNOTSUPP) the lock is skipped and the rule is the caller's
 // again.
 //
+// The same lock marks the temporary files of create (new_file.h) and repack
+// from their first moment to their end, so that whoever tidies up beside
+// them tells a live one from a leftover (leftovers.h).
+//
 // Readers never take the writer's lock. They only probe it, with a shared
 // lock held for a moment, to tell a frame close in flight (a live writer)
 // from one that a crash interrupted.
