@@ -348,12 +348,24 @@ INSTANTIATE_TEST_SUITE_P(
 // Three processes create one path at the same moment, round after round:
 // exactly one succeeds, the others fail as a create of an existing file does,
 // the path never holds an unfinished file, and nothing is left beside it.
+// By both ways, and by name with a file name that leaves no room for a
+// temporary name of each create's own.
+struct RaceCase {
+  const char* name;
+  CreateWay way;
+  size_t name_len;  // of the file name
+};
+
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
+
 class RacingCreatesTest : public DerivedNamesTest,
-                          public ::testing::WithParamInterface<CreateWay> {};
+                          public ::testing::WithParamInterface<RaceCase> {};
 
 TEST_P(RacingCreatesTest, ExactlyOneWinsAndTheOthersFindTheFile) {
   constexpr int kRounds = 150;
   constexpr int kRacers = 3;
+  const std::string file_name = std::string(GetParam().name_len - 7, 'p') + ".tarvel";
+  path_ = dir_.file(file_name);
   const std::string exists = "Io: " + path_ + ": File exists (os error 17)";
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -370,7 +382,7 @@ TEST_P(RacingCreatesTest, ExactlyOneWinsAndTheOthersFindTheFile) {
         char x;
         if (read(go[0], &x, 1) != 1) _exit(2);
         Result<Container> c = Container::create(path_, fixed_schema(4), "s", "w", 0, kArea, {},
-                                                env_for(GetParam()));
+                                                env_for(GetParam().way));
         // One line per racer; the pipe takes it whole.
         const std::string line = err(c) + "\n";
         _exit(write(said[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0
@@ -405,14 +417,18 @@ TEST_P(RacingCreatesTest, ExactlyOneWinsAndTheOthersFindTheFile) {
       got.insert(lines.substr(at, nl - at));
     }
     ASSERT_EQ(got, (std::multiset<std::string>{"ok", exists, exists}));
-    ASSERT_EQ(names(), std::set<std::string>{"p.tarvel"});
+    ASSERT_EQ(names(), std::set<std::string>{file_name});
     ASSERT_EQ(records_of(path_), "");
     fs::remove(path_);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, RacingCreatesTest,
-                         ::testing::Values(CreateWay::kUnnamed, CreateWay::kNamed), way_name);
+INSTANTIATE_TEST_SUITE_P(
+    Ways, RacingCreatesTest,
+    ::testing::Values(RaceCase{"Unnamed", CreateWay::kUnnamed, 8},
+                      RaceCase{"Named", CreateWay::kNamed, 8},
+                      RaceCase{"NamedWithoutRoomForNumbers", CreateWay::kNamed, 240}),
+    [](const ::testing::TestParamInfo<RaceCase>& param_info) { return param_info.param.name; });
 
 // File names of 251 to 255 bytes, whose journal's name (5 bytes more) the
 // file system refuses. Such a file has no pending journal: readers and the
@@ -460,19 +476,24 @@ TEST_F(DerivedNamesTest, LongerDerivedNamesFailOnlyTheirStep) {
   EXPECT_EQ(records_of(path), u32s(0, 11));
   fs::remove(path);
 
-  // ".creating" and the numbers after it: create makes its file without a
-  // name where it can, and fails naming the temporary name where it cannot.
-  const std::string longer = dir_.file(std::string(248 - 7, 'c') + ".tarvel");
-  EXPECT_EQ(err(Container::create(longer, fixed_schema(4), "s", "w", 0, kArea, {})), "ok");
-  fs::remove(longer);
-  const std::string named = err(Container::create(longer, fixed_schema(4), "s", "w", 0, kArea,
-                                                  {}, env_for(CreateWay::kNamed)));
-  EXPECT_TRUE(named.starts_with("Usage: the temporary file of the create \"" + longer +
-                                ".creating." + std::to_string(getpid()) + ".") &&
-              named.ends_with("\" would have a name too long for the file system; give the "
-                              "file a shorter name"))
-      << named;
-  EXPECT_TRUE(names().empty());
+  // ".creating" (9 bytes) and the numbers after it: create makes its file
+  // without a name where it can. By name, a file name without room for the
+  // numbers takes the shorter name that creates used to share, and one
+  // without room for that fails naming it.
+  for (const size_t len : {size_t{240}, size_t{246}, size_t{247}}) {
+    SCOPED_TRACE(std::to_string(len) + " bytes");
+    const std::string longer = dir_.file(std::string(len - 7, 'c') + ".tarvel");
+    EXPECT_EQ(err(Container::create(longer, fixed_schema(4), "s", "w", 0, kArea, {})), "ok");
+    fs::remove(longer);
+    EXPECT_EQ(err(Container::create(longer, fixed_schema(4), "s", "w", 0, kArea, {},
+                                    env_for(CreateWay::kNamed))),
+              len + 9 <= 255 ? "ok"
+                             : "Usage: the temporary file of the create \"" + longer +
+                                   ".creating\" would have a name too long for the file "
+                                   "system; give the file a shorter name");
+    fs::remove(longer);
+    EXPECT_TRUE(names().empty());
+  }
 
   // ".seal.orphaned" takes 14 bytes: a create that finds a complete journal
   // beside the path, which it must set aside, fails naming the name it

@@ -1,5 +1,7 @@
 #include "container/internal/new_file.h"
 
+#include <errno.h>
+
 #include <atomic>
 #include <utility>
 #include <vector>
@@ -40,6 +42,19 @@ Result<NewFile> open_named(Env& env, const std::string& path) {
     // name, even a leftover of an earlier process of this id, is another
     // try's concern.
     Result<std::unique_ptr<File>> opened = env.open(made.temp, OpenMode::kCreateNew);
+    if (!opened && is_name_too_long(opened.error())) {
+      // A file name that leaves no room for the numbers: the name that
+      // creates used to share, which one create at a time holds. One that
+      // holds it now is at work on this path, as an existing file is.
+      made.temp = creating_path(path);
+      opened = env.open(made.temp, OpenMode::kCreateNew);
+      if (!opened && is_exists(opened.error())) {
+        TARVEL_TRY_ASSIGN(const Leftover left, remove_creating_leftover_at(env, made.temp));
+        if (left == Leftover::kLive) return Error::io_at(path, IoFailure::os(EEXIST));
+        if (left == Leftover::kForeign) return not_ours(made.temp, "temporary file of a create");
+        continue;
+      }
+    }
     if (!opened) {
       const Error& e = opened.error();
       if (is_exists(e)) continue;

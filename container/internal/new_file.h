@@ -40,7 +40,11 @@ inline constexpr int MAX_CREATING_TRIES = 16;
 //     be locked; try again". What earlier creates left at such names, and
 //     at creating_path(path), the name that creates used to share, is
 //     removed first where no create holds it (remove_creating_leftover_at
-//     in leftovers.h); tidying up never fails the create.
+//     in leftovers.h); tidying up never fails the create. A file name that
+//     leaves no room for the numbers takes creating_path(path) the same
+//     way, which one create holds at a time: another create that holds it
+//     fails this one with the EEXIST error carrying "path", and a file
+//     there that is no create's with not_ours (leftovers.h).
 // The first way makes no temporary name, and so looks at none: it costs no
 // more than a create by name did. Errors carry "path"; a temporary name too
 // long for the file system fails with name_too_long (leftovers.h).
