@@ -1,5 +1,6 @@
 // The library's hot paths, each beside the bare work it has to do, measured
-// in the same run on the same core: appends against a plain buffer with 64
+// in the same run on the same core: creates against the plain calls of a
+// durable create, appends against a plain buffer with 64
 // KiB writes, frame reads against pread and a kept libzstd context, the
 // tools against the reads, checksums and decoding they are made of, and
 // frame closes against a kept compression context and the full sequence of
@@ -18,6 +19,8 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -661,6 +664,48 @@ void open_row(const char* name, const std::string& path, bool fresh, int reps,
   });
 }
 
+// The plain calls of a durable create of "path" holding "image": the file
+// made exclusively under a temporary name and locked, written, flushed,
+// moved to the path by a rename that never replaces, the directory flushed.
+void bare_create(const std::string& path, const std::string& image) {
+  const std::string temp = path + ".tmp";
+  const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) die("open");
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) die("flock");
+  if (::pwrite(fd, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size())) {
+    die("pwrite");
+  }
+  if (::fsync(fd) != 0) die("fsync");
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    die("renameat2");
+  }
+  const int dir = ::open(std::filesystem::path(path).parent_path().c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) die("directory flush");
+  ::close(dir);
+  ::close(fd);
+}
+
+// A create of an empty container in "dir", beside bare_create of as many
+// bytes; each side removes its file again, untimed, before its next call.
+void create_row(const char* name, const std::string& dir, int reps) {
+  const std::string path = dir + "/create.tarvel";
+  const std::string bare_path = dir + "/create.bare";
+  const std::string image(PREAMBLE_LEN + DEFAULT_HEADER_AREA, 'h');
+  auto [ours, bare] = measure(
+      reps,
+      {[&] {
+         Container c = must(Container::create(path, schema32(), "bench", "rows_bench", 0,
+                                              DEFAULT_HEADER_AREA, {}),
+                            "create");
+       },
+       [&] { std::filesystem::remove(path); }},
+      {[&] { bare_create(bare_path, image); }, [&] { std::filesystem::remove(bare_path); }});
+  row(name, ours, bare, "");
+  std::filesystem::remove(path);
+  std::filesystem::remove(bare_path);
+}
+
 bool wanted(const char* filter, const char* name) {
   return filter == nullptr || std::strstr(name, filter) != nullptr;
 }
@@ -854,6 +899,12 @@ void run(const char* filter) {
     row("  repack, the same, the thread's later repacks", later, kept, "<= 1.1x");
     std::filesystem::remove(path);
     std::filesystem::remove(shm + "/repack.bare");
+  }
+
+  for (const auto& [where, dir] : {std::pair{"tmpfs", shm}, std::pair{"disk", disk}}) {
+    char name[80];
+    std::snprintf(name, sizeof name, "create, 4 KiB zone, %s", where);
+    if (wanted(filter, name)) create_row(name, dir, 101);
   }
 
   for (const auto& [where, dir] : {std::pair{"tmpfs", shm}, std::pair{"disk", disk}}) {

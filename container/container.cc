@@ -14,6 +14,8 @@
 #include "container/hash.h"
 #include "container/internal/codec.h"
 #include "container/internal/journal.h"
+#include "container/internal/leftovers.h"
+#include "container/internal/new_file.h"
 #include "container/internal/retry.h"
 #include "container/internal/splice_evidence.h"
 #include "container/internal/text.h"
@@ -105,22 +107,6 @@ Status check_reads_back(const Headers& headers, const Schema& schema, std::strin
   return {};
 }
 
-// Moves the new file from "temp" to "path", which must be free. A move that
-// failed after the file reached "path" (linked there, its temporary name not
-// removed) has made the file ours all the same, and the temporary name goes.
-// Errors carry "path".
-Status move_new_file(Env& env, const std::string& temp, const std::string& path, File& file) {
-  Status moved = env.rename_noreplace(temp, path);
-  if (moved) return {};
-  Result<FileIdentity> held = file.identity();
-  Result<FileIdentity> named = env.identity(path);
-  if (held && named && *held == *named) {
-    (void)env.remove(temp);
-    return {};
-  }
-  return std::move(moved).error().with_path(path);
-}
-
 // open_append walks a prefixed raw tail through a window of this many bytes,
 // so that a tail of any length costs no more memory. It holds the longest
 // record, so every window but the last holds a whole one.
@@ -198,29 +184,29 @@ Result<Container> Container::create(const std::string& path, const Schema& schem
   TARVEL_TRY_ASSIGN(std::string file_path, file_path_of(env, path).map_error(io_at(path)));
 
   // Nothing on disk has been touched up to here. A name that is taken is
-  // refused before any file is made; the move below is what decides.
+  // refused before any file is made; the placing below is what decides.
   if (env.identity(path)) return Error::io_at(path, IoFailure::os(EEXIST));
   // Nothing stands at the name, so a journal beside it belongs to no file
   // there: a complete one may be the only redo of a live writer whose file
   // was renamed away, and is moved aside, durably, rather than deleted. Done
-  // before the move too, so that a crash right after the move leaves no
-  // journal that the new file's first open would have to refuse.
+  // before the file is placed too, so that a crash right after leaves no
+  // journal that the new file's first open would have to refuse. A file
+  // whose journal could not have a name is refused here.
   TARVEL_TRY(set_aside_journal(env, file_path));
 
-  // The file is written whole under a temporary name, flushed, and only then
-  // moved to the path, so that a crash at any point leaves either nothing
-  // at the path or a whole empty container. The temporary file is locked
-  // from its first moment, and the lock stays with the Container.
-  TARVEL_TRY_ASSIGN(std::unique_ptr<File> file, open_creating(env, path));
-  const std::string temp = creating_path(path);
+  // The file is written whole, flushed, and only then placed at the path,
+  // by a call that never replaces anything, so that a crash at any point
+  // leaves either nothing at the path or a whole empty container. The file
+  // is locked before it is written, and the lock stays with the Container.
+  TARVEL_TRY_ASSIGN(NewFile made, open_new_file(env, path));
   const Preamble preamble{FORMAT_VERSION, FLAG_COMPRESSED, header_area};
-  Status written = write_all(*file, preamble.encode());
-  if (written) written = write_all(*file, zone);
-  if (written) written = file->sync();
-  if (written) written = move_new_file(env, temp, path, *file);
+  Status written = write_all(*made.file, preamble.encode());
+  if (written) written = write_all(*made.file, zone);
+  if (written) written = made.file->sync();
+  if (written) written = place_new_file(env, made, path);
   if (!written) {
-    // Nothing is at the path; the partial file under its own name goes.
-    (void)env.remove(temp);
+    // Nothing of this create's is at the path; its temporary name goes.
+    discard_new_file(env, made);
     return std::move(written).error();
   }
 
@@ -228,22 +214,22 @@ Result<Container> Container::create(const std::string& path, const Schema& schem
   // is set aside as above.
   Status ready = set_aside_journal(env, file_path);
 
-  // The move is durable with the directory: a file that create returns is
-  // there after a power loss.
+  // The new entry is durable with the directory: a file that create returns
+  // is there after a power loss.
   if (ready) ready = sync_parent_dir_checked(env, path);
   if (!ready) {
-    // The file is this create's own, moved in under its lock: it goes, so
-    // that a retry can create it.
-    (void)env.remove(path);
+    // The file is this create's own, placed under its lock: it goes, so
+    // that a retry can create it, unless another file has taken the name.
+    remove_if_still(env, path, *made.file);
     sync_parent_dir(env, path);
     return std::move(ready).error();
   }
   // A second name may have been made meanwhile.
-  TARVEL_TRY_ASSIGN(const FileIdentity id, check_writer_open(env, path, file_path, *file));
+  TARVEL_TRY_ASSIGN(const FileIdentity id, check_writer_open(env, path, file_path, *made.file));
 
   Container c;
   c.path_ = path;
-  c.file_ = std::move(file);
+  c.file_ = std::move(made.file);
   c.headers_ = std::move(headers);
   c.schema_ = schema;
   c.preamble_ = preamble;

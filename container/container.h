@@ -49,8 +49,10 @@
 // accepted records stay where they are; appends, flush_data and the buffer
 // write at release go on into the open file, wherever it is now. A file
 // with several names is refused at the open too. A writer removes only the
-// journal file it wrote itself, and a replay applies a journal only to the
-// file it was written for (journal_belongs in journal.h).
+// journal file it wrote itself, never writes over a file at the journal's
+// name that the library did not write (leftovers.h), and a replay applies a
+// journal only to the file it was written for (journal_belongs in
+// journal.h).
 //
 // A forked child shares the parent's open files. In a child every call on a
 // Container that the parent opened fails with Usage ""<path>" was opened by
@@ -144,11 +146,15 @@ class Container {
   // Arguments that no open would read back as given are refused with Usage
   // before anything is on disk: a header_area above MAX_HEADER_AREA, a fixed
   // record size of 0, a field name or type that is empty or holds ':' or
-  // ';', and text that is not UTF-8. The file is written whole under
-  // creating_path(path) (writer_lock.h), flushed, moved to "path" by a
-  // rename that never replaces, and the directory flushed: a crash leaves
-  // nothing at "path" or a whole empty container, and a returned file
-  // survives a power loss.
+  // ';', and text that is not UTF-8. So is a path whose seal journal would
+  // have a name too long for the file system (journal_name_too_long in
+  // journal.h), before anything is made. The file is written whole without
+  // a name, or under a temporary name of its own (new_file.h), flushed,
+  // placed at "path" by a call that never replaces anything, and the
+  // directory flushed: a crash leaves nothing at "path" or a whole empty
+  // container, and a returned file survives a power loss. Of several
+  // creates of one path exactly one succeeds; the others fail with the
+  // EEXIST error carrying "path", as an existing file there does.
   static Result<Container> create(const std::string& path, const Schema& schema,
                                   std::string_view source, std::string_view writer,
                                   uint64_t created_at_millis, uint32_t header_area,

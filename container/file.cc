@@ -2,6 +2,7 @@
 // and <fcntl.h>, and the one place where errno becomes an Error.
 #include "container/file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -159,6 +160,29 @@ class PosixFile final : public File {
     return {};
   }
 
+  // The unnamed file is reached by its descriptor's entry in /proc, which
+  // the link follows: no privilege is needed, unlike a link of the
+  // descriptor itself.
+  Status link_to(const std::string& path) override {
+    if (path.find('\0') != std::string::npos) {
+      return Error::io(IoFailure::nul_in_path());
+    }
+    if (!proc_fd_available()) return Error::io(IoFailure::os(EOPNOTSUPP));
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return posix_error();
+    }
+    return {};
+  }
+
+  // Whether this process sees its descriptors in /proc, through which an
+  // unnamed file is linked; looked at once.
+  static bool proc_fd_available() {
+    static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+    return available;
+  }
+
   Result<LockResult> try_lock(LockMode mode) override {
     const int op = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     int rc;
@@ -255,8 +279,34 @@ void detach_open_files() {
 
 class PosixEnv final : public Env {
  public:
+  // The most room a read of a link's target or of the current directory
+  // grows to: far beyond the longest path that the system handles.
+  static constexpr size_t kMaxPathRoom = size_t{1} << 20;
+
   Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override {
     return open_with(path, mode, 0666);
+  }
+
+  Result<std::unique_ptr<File>> open_own(const std::string& path, OpenMode mode) override {
+    return open_with(path, mode, 0666, O_NOFOLLOW);
+  }
+
+  Result<std::unique_ptr<File>> open_unnamed(const std::string& dir) override {
+    if (dir.find('\0') != std::string::npos) {
+      return Error::io(IoFailure::nul_in_path());
+    }
+#if defined(O_TMPFILE)
+    // Without O_EXCL, so that the file can be given a name.
+    if (!PosixFile::proc_fd_available()) return Error::io(IoFailure::os(EOPNOTSUPP));
+    int fd;
+    do {
+      fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return posix_error();
+    return std::unique_ptr<File>(new PosixFile(fd));
+#else
+    return Error::io(IoFailure::os(EOPNOTSUPP));
+#endif
   }
 
   Result<std::unique_ptr<File>> open_new(const std::string& path, uint32_t bits) override {
@@ -312,21 +362,45 @@ class PosixEnv final : public Env {
       return Error::io(IoFailure::nul_in_path());
     }
     std::string target(256, '\0');
-    for (;;) {
+    // A full buffer may have cut the target short: it is read again with
+    // twice the room, up to far more than any system stores in a link.
+    while (target.size() <= kMaxPathRoom) {
       ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
       if (n < 0) return posix_error();
-      // A full buffer may have cut the target short: try again with more room.
       if (static_cast<size_t>(n) < target.size()) {
         target.resize(static_cast<size_t>(n));
         return target;
       }
       target.resize(target.size() * 2);
     }
+    return Error::io(IoFailure::os(ENAMETOOLONG));
   }
+
+  Result<std::vector<std::string>> list_dir(const std::string& dir) override {
+    if (dir.find('\0') != std::string::npos) {
+      return Error::io(IoFailure::nul_in_path());
+    }
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return posix_error();
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const struct dirent* entry = ::readdir(d);
+      if (entry == nullptr) break;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return Error::io(IoFailure::os(err));
+    return names;
+  }
+
+  uint64_t process_id() override { return static_cast<uint64_t>(::getpid()); }
 
   Result<std::string> current_dir() override {
     std::string dir(256, '\0');
-    for (;;) {
+    while (dir.size() <= kMaxPathRoom) {
       if (::getcwd(dir.data(), dir.size()) != nullptr) {
         dir.resize(std::strlen(dir.c_str()));
         return dir;
@@ -334,6 +408,7 @@ class PosixEnv final : public Env {
       if (errno != ERANGE) return posix_error();
       dir.resize(dir.size() * 2);
     }
+    return Error::io(IoFailure::os(ENAMETOOLONG));
   }
 
   void sleep_for_micros(uint64_t micros) override {
@@ -342,8 +417,9 @@ class PosixEnv final : public Env {
 
  private:
   // "bits" are the permission bits of a file that the open creates.
+  // "extra" flags are added to those of the mode (O_NOFOLLOW for open_own).
   Result<std::unique_ptr<File>> open_with(const std::string& path, OpenMode mode,
-                                          mode_t bits) {
+                                          mode_t bits, int extra = 0) {
     if (path.find('\0') != std::string::npos) {
       return Error::io(IoFailure::nul_in_path());
     }
@@ -361,6 +437,9 @@ class PosixEnv final : public Env {
       case OpenMode::kCreateTruncate:
         flags |= O_WRONLY | O_CREAT | O_TRUNC;
         break;
+      case OpenMode::kCreateOrOpen:
+        flags |= O_RDWR | O_CREAT;
+        break;
       case OpenMode::kDirectory:
         flags |= O_RDONLY | O_DIRECTORY;
         break;
@@ -370,7 +449,7 @@ class PosixEnv final : public Env {
     // I/O is done on it.
     int fd;
     do {
-      fd = ::open(path.c_str(), flags | O_NONBLOCK, bits);
+      fd = ::open(path.c_str(), flags | extra | O_NONBLOCK, bits);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       const int err = errno;
@@ -451,9 +530,33 @@ Status read_exact(File& file, char* buf, size_t n) {
   return {};
 }
 
-bool is_missing(const Error& e) {
+namespace {
+
+bool is_os_error(const Error& e, int errnum) {
   return e.is_io() && e.io_failure().kind() == IoFailure::Kind::kOs &&
-         e.io_failure().errnum() == ENOENT;
+         e.io_failure().errnum() == errnum;
+}
+
+}  // namespace
+
+bool is_missing(const Error& e) { return is_os_error(e, ENOENT); }
+bool is_exists(const Error& e) { return is_os_error(e, EEXIST); }
+bool is_not_dir(const Error& e) { return is_os_error(e, ENOTDIR); }
+bool is_name_too_long(const Error& e) { return is_os_error(e, ENAMETOOLONG); }
+bool is_link(const Error& e) { return is_os_error(e, ELOOP); }
+
+bool is_not_regular(const Error& e) {
+  return e.is_io() && e.io_failure().kind() == IoFailure::Kind::kNotRegular;
+}
+
+bool is_unsupported(const Error& e) {
+  if (!e.is_io() || e.io_failure().kind() != IoFailure::Kind::kOs) return false;
+  const int err = e.io_failure().errnum();
+  if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EISDIR) return true;
+#if ENOTSUP != EOPNOTSUPP
+  if (err == ENOTSUP) return true;
+#endif
+  return false;
 }
 
 Result<std::string> read_exact_at(File& file, uint64_t offset, size_t n) {
@@ -481,14 +584,28 @@ Result<std::string> read_at(File& file, uint64_t offset, size_t n) {
   return out;
 }
 
+namespace {
+
+Result<std::string> read_all(File& file, const std::string& path) {
+  TARVEL_TRY_ASSIGN(uint64_t len, file.length().map_error(io_at(path)));
+  if (len > SIZE_MAX) return Error::io(IoFailure::os(EFBIG));
+  std::string out(static_cast<size_t>(len), '\0');
+  TARVEL_TRY(read_exact(file, out.data(), out.size()));
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> read_whole_file(Env& env, const std::string& path) {
   TARVEL_TRY_ASSIGN(std::unique_ptr<File> file,
                     env.open(path, OpenMode::kRead).map_error(io_at(path)));
-  TARVEL_TRY_ASSIGN(uint64_t len, file->length().map_error(io_at(path)));
-  if (len > SIZE_MAX) return Error::io(IoFailure::os(EFBIG));
-  std::string out(static_cast<size_t>(len), '\0');
-  TARVEL_TRY(read_exact(*file, out.data(), out.size()));
-  return out;
+  return read_all(*file, path);
+}
+
+Result<std::string> read_own_file(Env& env, const std::string& path) {
+  TARVEL_TRY_ASSIGN(std::unique_ptr<File> file,
+                    env.open_own(path, OpenMode::kRead).map_error(io_at(path)));
+  return read_all(*file, path);
 }
 
 Result<std::string> resolve_symlinks(Env& env, const std::string& path) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "container/result.h"
 
@@ -72,6 +73,7 @@ enum class OpenMode {
   kReadWrite,       // read and write; the file must exist
   kCreateNew,       // read and write, created exclusively (EEXIST if present)
   kCreateTruncate,  // write-only, created when missing, truncated when present
+  kCreateOrOpen,    // read and write, created when missing, never truncated
   kDirectory,       // a directory, read-only, to flush its entries
 };
 
@@ -114,6 +116,12 @@ class File {
   // Sets the file's permission bits to "bits".
   virtual Status set_permissions(uint32_t bits) = 0;
 
+  // Gives this file, opened by Env::open_unnamed, its one name "path". Fails
+  // with EEXIST (is_exists) where any name, a symbolic link included, stands
+  // at "path": nothing is ever replaced. The file keeps its lock. Where the
+  // system cannot name such a file, fails with an error of is_unsupported.
+  virtual Status link_to(const std::string& path) = 0;
+
   // ---- The splice lock (see SPLICE_LOCK_OFFSET above) ----
   // Takes the splice lock without waiting; true when this open file holds
   // it now. A failure of any kind is false, and the splice goes on anyway.
@@ -138,6 +146,17 @@ class Env {
   // in the modes that the system allows for one, and its reads fail.
   virtual Result<std::unique_ptr<File>> open(const std::string& path,
                                              OpenMode mode) = 0;
+  // Opens a name that the library makes for itself (a journal, a temporary
+  // file) as open does, but never through a symbolic link: a link at the
+  // last component of "path", whatever it leads to, fails with ELOOP
+  // (is_link) and is left as it is.
+  virtual Result<std::unique_ptr<File>> open_own(const std::string& path, OpenMode mode) = 0;
+  // Opens a new, empty regular file without a name in the directory "dir",
+  // for reading and writing, with permission bits 0o666 as reduced by the
+  // process's file-creation mask; File::link_to names it. It vanishes when
+  // closed unless it was named. A file system, or a system, without such
+  // files fails with an error of is_unsupported.
+  virtual Result<std::unique_ptr<File>> open_unnamed(const std::string& dir) = 0;
   // Opens "path" as OpenMode::kCreateNew does, but the new file gets the
   // permission bits "bits" (0o777 at most) as reduced by the process's
   // file-creation mask: it is never open to more users than "bits" allow.
@@ -157,6 +176,11 @@ class Env {
   // path that is not a symbolic link fails with EINVAL, a missing one with
   // ENOENT.
   virtual Result<std::string> read_link(const std::string& path) = 0;
+  // The names in the directory "dir", without "." and "..", in no
+  // particular order.
+  virtual Result<std::vector<std::string>> list_dir(const std::string& dir) = 0;
+  // The id of the calling process.
+  virtual uint64_t process_id() = 0;
 
   // --- A writer bound to its file ---
   // The process's current directory, as an absolute path.
@@ -189,6 +213,7 @@ class FileWrapper : public File {
   Result<FileIdentity> identity() override { return target_->identity(); }
   Result<uint32_t> permissions() override { return target_->permissions(); }
   Status set_permissions(uint32_t bits) override { return target_->set_permissions(bits); }
+  Status link_to(const std::string& path) override { return target_->link_to(path); }
 
   // The splice lock.
   bool lock_splice() override { return target_->lock_splice(); }
@@ -210,6 +235,12 @@ class EnvWrapper : public Env {
   Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override {
     return target_.open(path, mode);
   }
+  Result<std::unique_ptr<File>> open_own(const std::string& path, OpenMode mode) override {
+    return target_.open_own(path, mode);
+  }
+  Result<std::unique_ptr<File>> open_unnamed(const std::string& dir) override {
+    return target_.open_unnamed(dir);
+  }
   Result<std::unique_ptr<File>> open_new(const std::string& path, uint32_t bits) override {
     return target_.open_new(path, bits);
   }
@@ -226,6 +257,10 @@ class EnvWrapper : public Env {
   Result<std::string> read_link(const std::string& path) override {
     return target_.read_link(path);
   }
+  Result<std::vector<std::string>> list_dir(const std::string& dir) override {
+    return target_.list_dir(dir);
+  }
+  uint64_t process_id() override { return target_.process_id(); }
   Result<std::string> current_dir() override { return target_.current_dir(); }
   void sleep_for_micros(uint64_t micros) override { target_.sleep_for_micros(micros); }
 
@@ -273,6 +308,25 @@ inline bool is_fill_buffer(const Error& e) {
 // may hold a close that a crash interrupted.
 bool is_missing(const Error& e);
 
+// Whether "e" says that a name stands where one was to be made (EEXIST).
+bool is_exists(const Error& e);
+// Whether "e" says that a directory on the way is not one (ENOTDIR).
+bool is_not_dir(const Error& e);
+// Whether "e" says that the path or one of its names is longer than the
+// file system allows (ENAMETOOLONG): no file can be at such a path.
+bool is_name_too_long(const Error& e);
+// Whether "e" says that a symbolic link stood where Env::open_own was to
+// open a file, or that links led round in a loop (ELOOP).
+bool is_link(const Error& e);
+// Whether "e" is open's failure for a FIFO, socket, device or other file
+// that is neither a regular file nor a directory.
+bool is_not_regular(const Error& e);
+// Whether "e" says that the file system or the system has no such call
+// (Env::open_unnamed, File::link_to): EOPNOTSUPP, ENOTSUP, ENOSYS, EINVAL
+// or EISDIR (an older system takes the unnamed file's flag for a
+// directory's).
+bool is_unsupported(const Error& e);
+
 // Seeks to "offset", then reads exactly "n" bytes into a new string.
 Result<std::string> read_exact_at(File& file, uint64_t offset, size_t n);
 // Seeks to "offset", then reads exactly "n" bytes into "buf".
@@ -285,6 +339,8 @@ Result<std::string> read_at(File& file, uint64_t offset, size_t n);
 
 // Reads a whole file by path; the path is attached to the open's error.
 Result<std::string> read_whole_file(Env& env, const std::string& path);
+// As read_whole_file, through Env::open_own: never through a symbolic link.
+Result<std::string> read_own_file(Env& env, const std::string& path);
 
 // The path of the file that "path" names: while its last component is a
 // symbolic link, the link is replaced by its target (a relative target

@@ -13,6 +13,8 @@
 #include "container/headers.h"
 #include "container/internal/codec.h"
 #include "container/internal/journal.h"
+#include "container/internal/leftovers.h"
+#include "container/internal/names.h"
 #include "container/internal/text.h"
 #include "container/internal/tool_access.h"
 #include "container/internal/writer_lock.h"
@@ -84,6 +86,76 @@ Result<uint64_t> write_new_file(Container& old, File& out, int32_t level,
   return out.length();
 }
 
+// How many times a repack makes its copy afresh when another process took
+// the name from it before it held the copy's lock.
+constexpr int kCopyTries = 16;
+
+// The repack's copy at "temp", created exclusively (never through a link)
+// with the permission bits "bits", so that it is never open to more users
+// than the container was, not even for a moment, and locked, so that a
+// writer tidying up beside it knows that a repack is at work. What an
+// earlier repack of the container open as "container" left there goes
+// first; anything else there fails the repack, and stays.
+Result<std::unique_ptr<File>> open_copy(Env& env, const std::string& temp, uint32_t bits,
+                                        File& container) {
+  for (int tries = 0; tries < kCopyTries; ++tries) {
+    TARVEL_TRY_ASSIGN(const Leftover left, remove_repack_leftover(env, temp, container));
+    if (left == Leftover::kLive) {
+      return Error::usage(quoted(temp) +
+                          " is the copy of a repack still at work; try again once it has finished");
+    }
+    if (left == Leftover::kForeign) return not_ours(temp, "temporary file of a repack");
+    Result<std::unique_ptr<File>> made = env.open_new(temp, bits & 0777);
+    if (!made) {
+      const Error& e = made.error();
+      if (is_exists(e)) continue;
+      if (is_name_too_long(e)) return name_too_long(temp, "temporary file of the repack");
+      return std::move(made).error().with_path(temp);
+    }
+    File& copy = **made;
+    Result<LockResult> got = take_writer_lock(env, copy);
+    if (!got) {
+      remove_if_still(env, temp, copy);
+      return std::move(got).error().with_path(temp);
+    }
+    // Held: a writer tidying up takes the empty copy for a leftover and
+    // removes it. Once the lock is ours, none does any more; one that did
+    // before has removed the name.
+    if (*got == LockResult::kHeld) continue;
+    Result<FileIdentity> held = copy.identity();
+    Result<FileIdentity> named = env.identity(temp);
+    if (held && named && *held == *named) return made;
+  }
+  return Error::usage("the copy " + quoted(temp) +
+                      " of the repack was taken away again and again before it could be locked; "
+                      "try again");
+}
+
+// Usage: the container's name no longer leads to the file that was
+// repacked.
+Error replaced_during_repack(const std::string& path) {
+  return Error::usage(quoted(path) +
+                      " was moved or replaced during the repack; what is at that name now was "
+                      "left alone, and the repacked copy was not put in its place");
+}
+
+// The check that a writer makes before each journal write, made before the
+// rename: "file", the container's own path, must still lead to the file
+// "held" that was repacked, and that file must have no other name.
+Status check_still_repacked(Env& env, const std::string& path, const std::string& file,
+                            const FileIdentity& held) {
+  Result<FileIdentity> named = env.identity(file);
+  if (!named) {
+    if (is_missing(named.error()) || is_not_dir(named.error())) {
+      return replaced_during_repack(path);
+    }
+    return std::move(named).error().with_path(file);
+  }
+  if (*named != held) return replaced_during_repack(path);
+  if (named->links > 1) return several_names(path);
+  return {};
+}
+
 }  // namespace
 
 Result<RepackReport> repack(const std::string& path, int32_t level, Env& env) {
@@ -100,21 +172,14 @@ Result<RepackReport> repack_with_header_area(const std::string& path, int32_t le
   // several names is refused, as the rename would renew only one of them.
   std::string file;
   TARVEL_TRY_ASSIGN(std::unique_ptr<File> held, open_writer(env, path, OpenMode::kRead, &file));
+  TARVEL_TRY_ASSIGN(const FileIdentity held_id, held->identity());
   TARVEL_TRY(check_header_area(header_area));
   TARVEL_TRY_ASSIGN(Container old, ToolAccess::open_inner(path, false, env));
 
-  const std::string temp = file + ".repack";
-  // Whatever an earlier repack left at the temporary name goes first (a
-  // symbolic link is removed itself, not its target). The exclusive create
-  // never follows a link, so the copy is written only into a file of its
-  // own; a file that is not ours and could not be removed fails it, and is
-  // left alone.
-  (void)env.remove(temp);
-  // The copy is created with the container's permission bits, so that it is
-  // never open to more users than the container was, not even for a moment.
+  const std::string temp = repack_path(file);
   TARVEL_TRY_ASSIGN(const uint32_t bits, ToolAccess::permissions(old));
-  TARVEL_TRY_ASSIGN(std::unique_ptr<File> out,
-                    env.open_new(temp, bits & 0777).map_error(io_at(temp)));
+  // Open and locked until the copy has taken the container's name.
+  TARVEL_TRY_ASSIGN(std::unique_ptr<File> out, open_copy(env, temp, bits, *held));
   Result<uint64_t> written = Error::out_of_memory();
   try {
     written = write_new_file(old, *out, level, header_area, bits);
@@ -122,15 +187,23 @@ Result<RepackReport> repack_with_header_area(const std::string& path, int32_t le
     // A damaged frame or tail may ask for more memory than there is; the
     // temporary file is removed as after any other failure.
   }
-  out.reset();
   if (!written) {
     // Nothing of the container was touched; only the partial copy goes.
-    (void)env.remove(temp);
+    remove_if_still(env, temp, *out);
     return std::move(written).error();
+  }
+  // A repack takes long enough for the file to be rotated away and a new
+  // one made at its name: the copy replaces only the file it was made of.
+  // What remains is the moment between this look and the rename, as narrow
+  // as a writer's between its check and its journal write.
+  if (Status same = check_still_repacked(env, path, file, held_id); !same) {
+    remove_if_still(env, temp, *out);
+    return std::move(same).error();
   }
   // The one step that changes the container. A failed rename leaves the
   // complete, flushed copy beside the unchanged container.
   TARVEL_TRY(env.rename(temp, file));
+  out.reset();
   sync_parent_dir(env, file);
 
   RepackReport report;

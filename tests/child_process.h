@@ -1,6 +1,7 @@
 // A child process for the tests that hand over between processes: two
 // pipes to talk to it, one byte at a time, and a holder that reaps it, or
-// kills it when a test stops early, so that no child is left waiting.
+// kills it when a test stops early, so that no child is left waiting; and
+// an operation run in a child under an alarm.
 #ifndef TARVEL_TESTS_CHILD_PROCESS_H_
 #define TARVEL_TESTS_CHILD_PROCESS_H_
 
@@ -9,6 +10,9 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
+#include <string>
 
 namespace tarvel::testing {
 
@@ -65,6 +69,34 @@ class Child {
  private:
   pid_t pid_;
 };
+
+// Runs "op" in a child process that an alarm ends after 10 seconds and
+// returns the text the child reported, or "<hung>" when the alarm ended it,
+// so that an operation that would wait or loop for ever fails its test
+// instead of hanging the suite.
+inline std::string in_child(const std::function<std::string()>& op) {
+  int fds[2];
+  if (pipe(fds) != 0) return "<pipe failed>";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(10);
+    const std::string out = op();
+    if (write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return "<hung>";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed>";
+  return out;
+}
 
 }  // namespace tarvel::testing
 

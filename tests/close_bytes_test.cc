@@ -35,9 +35,9 @@ class JournalCapture final : public EnvWrapper {
 
   std::string journal;
 
-  Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override {
-    TARVEL_TRY_ASSIGN(std::unique_ptr<File> f, target().open(path, mode));
-    if (!path.ends_with(".seal") || mode != OpenMode::kCreateTruncate) return f;
+  Result<std::unique_ptr<File>> open_own(const std::string& path, OpenMode mode) override {
+    TARVEL_TRY_ASSIGN(std::unique_ptr<File> f, target().open_own(path, mode));
+    if (!path.ends_with(".seal") || mode != OpenMode::kCreateOrOpen) return f;
     journal.clear();
     return std::unique_ptr<File>(new Captured(std::move(f), &journal));
   }

@@ -37,18 +37,26 @@ class HandOffEnv final : public EnvWrapper {
       : EnvWrapper(Env::posix()), after_(std::move(after)), at_(std::move(at)), act_(std::move(act)) {}
 
   Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override {
+    look(path);
+    return Env::posix().open(path, mode);
+  }
+  Result<std::unique_ptr<File>> open_own(const std::string& path, OpenMode mode) override {
+    look(path);
+    return Env::posix().open_own(path, mode);
+  }
+
+  bool acted() const { return act_ == nullptr; }
+
+ private:
+  void look(const std::string& path) {
     if (armed_ && path == at_) {
       armed_ = false;
       act_();
       act_ = nullptr;
     }
     if (act_ != nullptr && path == after_) armed_ = true;
-    return Env::posix().open(path, mode);
   }
 
-  bool acted() const { return act_ == nullptr; }
-
- private:
   std::string after_, at_;
   std::function<void()> act_;
   bool armed_ = false;

@@ -3,8 +3,10 @@
 #ifndef TARVEL_TESTS_CONTAINER_TEST_UTIL_H_
 #define TARVEL_TESTS_CONTAINER_TEST_UTIL_H_
 
+#include <errno.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +51,37 @@ inline std::string u32s(uint32_t from, uint32_t to) {
   std::string out;
   for (uint32_t v = from; v < to; ++v) out += u32(v);
   return out;
+}
+
+// The real file system as one that has no files without a name
+// (Env::open_unnamed fails with EOPNOTSUPP): create then takes its other
+// way, a temporary name of its own.
+class NoUnnamedFilesEnv final : public EnvWrapper {
+ public:
+  NoUnnamedFilesEnv() : EnvWrapper(Env::posix()) {}
+  Result<std::unique_ptr<File>> open_unnamed(const std::string&) override {
+    return Error::io(IoFailure::os(EOPNOTSUPP));
+  }
+};
+
+// The two ways create makes its file: without a name, or under a temporary
+// name of its own where the file system has no files without a name.
+enum class CreateWay { kUnnamed, kNamed };
+
+inline void PrintTo(CreateWay way, std::ostream* os) {
+  *os << (way == CreateWay::kUnnamed ? "Unnamed" : "Named");
+}
+
+// The name generator of tests parameterised by CreateWay.
+inline std::string way_name(const ::testing::TestParamInfo<CreateWay>& param_info) {
+  return ::testing::PrintToString(param_info.param);
+}
+
+// The real file system, as create meets it in "way".
+inline Env& env_for(CreateWay way) {
+  static NoUnnamedFilesEnv* named = new NoUnnamedFilesEnv;
+  if (way == CreateWay::kNamed) return *named;
+  return Env::posix();
 }
 
 inline Container create_or_die(const std::string& path, const Schema& schema,

@@ -18,10 +18,12 @@
 // crash() puts every tracked path back to its durable state: the contents of
 // the file that was durably at that name, or no file at all. So a created
 // file whose directory was never synced disappears, and an unsynced rename or
-// removal is undone. crash_keeping_writes() keeps the unsynced writes of
-// file data too, but not unsynced length changes. Nothing else is modelled:
-// a sync is all or nothing, a file that cannot be read when tracking starts
-// counts as absent, and files the env never changed are left alone.
+// removal is undone. A file opened without a name (open_unnamed) is lost at
+// a crash unless its link_to made it an entry, durable as a rename is.
+// crash_keeping_writes() keeps the unsynced writes of file data too, but not
+// unsynced length changes. Nothing else is modelled: a sync is all or
+// nothing, a file that cannot be read when tracking starts counts as absent,
+// and files the env never changed are left alone.
 //
 // Not thread-safe. The env must outlive the files it opened; call crash()
 // only once the code under test has let go of its files.
@@ -61,7 +63,8 @@ class FaultEnv final : public Env {
     kRename = 1u << 7,
     kRemove = 1u << 8,
     kLock = 1u << 9,  // try_lock and unlock
-    kAll = (1u << 10) - 1,
+    kList = 1u << 10,  // list_dir
+    kAll = (1u << 11) - 1,
   };
 
   explicit FaultEnv(Env& base = Env::posix()) : base_(base) {}
@@ -146,6 +149,21 @@ class FaultEnv final : public Env {
     return open_tracked(path, mode, [&] { return base_.open(path, mode); });
   }
 
+  // Counted and modelled as an open.
+  Result<std::unique_ptr<File>> open_own(const std::string& path, OpenMode mode) override {
+    return open_tracked(path, mode, [&] { return base_.open_own(path, mode); });
+  }
+
+  // Counted as an open. The file has no name until its link_to, which is
+  // counted as a rename and, like one, durable once the directory is synced.
+  Result<std::unique_ptr<File>> open_unnamed(const std::string& dir) override {
+    if (auto e = inject(kOpen)) return std::move(*e);
+    TARVEL_TRY_ASSIGN(std::unique_ptr<File> file, base_.open_unnamed(dir));
+    const int id = next_id_++;
+    inodes_[id] = Inode{"", "", {}, true};
+    return std::unique_ptr<File>(new FaultFile(this, std::move(file), id, ""));
+  }
+
   // Counted and modelled as an open with OpenMode::kCreateNew.
   Result<std::unique_ptr<File>> open_new(const std::string& path, uint32_t bits) override {
     return open_tracked(path, OpenMode::kCreateNew, [&] { return base_.open_new(path, bits); });
@@ -174,6 +192,17 @@ class FaultEnv final : public Env {
     return base_.read_link(path);
   }
 
+  // Counted as kList.
+  Result<std::vector<std::string>> list_dir(const std::string& dir) override {
+    if (auto e = inject(kList)) return std::move(*e);
+    return base_.list_dir(dir);
+  }
+
+  // The real process id, or the one that set_process_id gave. Never counted
+  // or failed.
+  uint64_t process_id() override { return process_id_ ? *process_id_ : base_.process_id(); }
+  void set_process_id(uint64_t id) { process_id_ = id; }
+
   Status remove(const std::string& path) override {
     if (auto e = inject(kRemove)) return std::move(*e);
     track(path);
@@ -198,13 +227,13 @@ class FaultEnv final : public Env {
                                              BaseOpen base_open) {
     if (auto e = inject(kOpen)) return std::move(*e);
     bool writes = mode == OpenMode::kReadWrite || mode == OpenMode::kCreateNew ||
-                  mode == OpenMode::kCreateTruncate;
+                  mode == OpenMode::kCreateTruncate || mode == OpenMode::kCreateOrOpen;
     if (writes) track(path);
     TARVEL_TRY_ASSIGN(std::unique_ptr<File> file, base_open());
     int id = -1;
     if (writes && !live_.count(path)) {  // created by this open
       id = next_id_++;
-      inodes_[id] = Inode{path, "", {}};
+      inodes_[id] = Inode{path, "", {}, false};
       live_[path] = id;
     } else if (live_.count(path)) {
       id = live_[path];
@@ -241,7 +270,7 @@ class FaultEnv final : public Env {
     clear_faults();
   }
 
-  static constexpr unsigned kKinds = 10;
+  static constexpr unsigned kKinds = 11;
 
   // A file as the crash model sees it: the name it lives under now (empty
   // once removed or replaced) and its contents as of its last sync.
@@ -250,6 +279,8 @@ class FaultEnv final : public Env {
     std::string synced;
     // The writes since the last sync: offset and bytes, in order.
     std::vector<std::pair<uint64_t, std::string>> unsynced;
+    // Opened by open_unnamed and not linked yet.
+    bool unnamed = false;
   };
 
   class FaultFile final : public File {
@@ -292,8 +323,15 @@ class FaultEnv final : public Env {
       if (!dir_.empty()) {
         env_->synced_dir(dir_);
       } else {
-        env_->synced_file(id_);
+        env_->synced_file(id_, *base_, pos_);
       }
+      return {};
+    }
+    Status link_to(const std::string& path) override {
+      if (auto e = env_->inject(kRename)) return std::move(*e);
+      env_->track(path);
+      TARVEL_TRY(base_->link_to(path));
+      env_->linked(id_, path);
       return {};
     }
     Result<LockResult> try_lock(LockMode mode) override {
@@ -375,17 +413,37 @@ class FaultEnv final : public Env {
       return;
     }
     int id = next_id_++;
-    inodes_[id] = Inode{path, std::move(*now), {}};
+    inodes_[id] = Inode{path, std::move(*now), {}, false};
     live_[path] = id;
     durable_[path] = id;
   }
 
-  void synced_file(int id) {
+  // A file without a name (open_unnamed, not yet linked) is read through
+  // "file", whose position "pos" is kept.
+  void synced_file(int id, File& file, uint64_t pos) {
     auto it = inodes_.find(id);
-    if (it == inodes_.end() || it->second.path.empty()) return;
-    Result<std::string> now = read_whole_file(base_, it->second.path);
+    if (it == inodes_.end()) return;
+    Result<std::string> now = Error::io(IoFailure::os(ENOENT));
+    if (!it->second.path.empty()) {
+      now = read_whole_file(base_, it->second.path);
+    } else if (it->second.unnamed) {
+      Result<uint64_t> len = file.length();
+      if (len) now = read_exact_at(file, 0, static_cast<size_t>(*len));
+      (void)file.seek(pos);
+    } else {
+      return;  // removed or replaced
+    }
     if (now) it->second.synced = std::move(*now);
     it->second.unsynced.clear();
+  }
+
+  // The unnamed file "id" is at "path" now.
+  void linked(int id, const std::string& path) {
+    auto it = inodes_.find(id);
+    if (it == inodes_.end()) return;
+    it->second.path = path;
+    it->second.unnamed = false;
+    live_[path] = id;
   }
 
   // Every entry the env made or removed in "dir" is durable now.
@@ -418,6 +476,7 @@ class FaultEnv final : public Env {
   std::vector<uint64_t> sleeps_;
   bool read_interrupted_ = false;
   bool write_interrupted_ = false;
+  std::optional<uint64_t> process_id_;
 
   int next_id_ = 0;
   std::map<int, Inode> inodes_;

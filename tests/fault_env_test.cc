@@ -180,6 +180,35 @@ TEST(FaultEnv, CrashUndoesRenamesAndRemovalsUntilTheDirectoryIsSynced) {
   }
 }
 
+// A file without a name is lost at a crash unless its link, like a rename,
+// was made durable by a flush of the directory; its contents are those of
+// its last flush, made before it had its name.
+TEST(FaultEnv, CrashKeepsALinkedUnnamedFileOnlyOnceTheDirectoryIsSynced) {
+  for (bool dir_synced : {false, true}) {
+    ScratchDir dir;
+    const std::string p = dir.file("p");
+    FaultEnv env;
+    {
+      auto f = env.open_unnamed(dir.path());
+      if (!f && is_unsupported(f.error())) GTEST_SKIP() << "no files without a name here";
+      TARVEL_ASSERT_OK(f);
+      TARVEL_ASSERT_OK(write_all(**f, "synced"));
+      TARVEL_ASSERT_OK((*f)->sync());
+      TARVEL_ASSERT_OK(write_all(**f, " and not"));
+      TARVEL_ASSERT_OK((*f)->link_to(p));
+    }
+    if (dir_synced) sync_parent_dir(env, p);
+    EXPECT_EQ(env.count(FaultEnv::kOpen), dir_synced ? 2u : 1u);
+    EXPECT_EQ(env.count(FaultEnv::kRename), 1u);
+    env.crash();
+    if (dir_synced) {
+      EXPECT_EQ(testing::read_file(p), "synced");
+    } else {
+      EXPECT_FALSE(testing::file_exists(p));
+    }
+  }
+}
+
 TEST(FaultEnv, CrashClearsFaultsAndStartsAfresh) {
   ScratchDir dir;
   FaultEnv env;

@@ -112,9 +112,9 @@ class StopAtJournal final : public EnvWrapper {
  public:
   explicit StopAtJournal(Child& child) : EnvWrapper(Env::posix()), child_(child) {}
 
-  Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override {
-    TARVEL_TRY_ASSIGN(std::unique_ptr<File> file, target().open(path, mode));
-    if (mode != OpenMode::kCreateTruncate || !path.ends_with(".seal")) return file;
+  Result<std::unique_ptr<File>> open_own(const std::string& path, OpenMode mode) override {
+    TARVEL_TRY_ASSIGN(std::unique_ptr<File> file, target().open_own(path, mode));
+    if (mode != OpenMode::kCreateOrOpen || !path.ends_with(".seal")) return file;
     return std::unique_ptr<File>(new Journal(std::move(file), path, child_));
   }
 

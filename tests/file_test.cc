@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "tests/fault_env.h"
 #include "tests/result_assertions.h"
@@ -12,6 +16,14 @@ namespace tarvel {
 namespace {
 
 using testing::ScratchDir;
+
+LockResult value_or_die_lock(Result<LockResult> r) {
+  if (!r) {
+    ADD_FAILURE() << r.error().to_string();
+    return LockResult::kUnsupported;
+  }
+  return *r;
+}
 
 TEST(ParentDir, Cases) {
   struct Case {
@@ -123,6 +135,80 @@ TEST(FileLayer, RenameNoReplaceRefusesATakenName) {
   TARVEL_ASSERT_OK(Env::posix().rename_noreplace(a, c));
   EXPECT_FALSE(testing::file_exists(a));
   EXPECT_EQ(testing::read_file(c), "a");
+}
+
+// open_own never goes through a symbolic link at the last component, to a
+// file or to nowhere, and makes nothing where a link points; kCreateOrOpen
+// creates a missing file and keeps what an existing one holds.
+TEST(FileLayer, OpenOwnNeverFollowsALink) {
+  ScratchDir dir;
+  const std::string file = dir.file("file"), link = dir.file("link");
+  const std::string dangling = dir.file("dangling"), nowhere = dir.file("nowhere");
+  testing::write_file(file, "keep");
+  std::filesystem::create_symlink(file, link);
+  std::filesystem::create_symlink(nowhere, dangling);
+  for (OpenMode mode : {OpenMode::kRead, OpenMode::kReadWrite, OpenMode::kCreateOrOpen}) {
+    for (const std::string& at : {link, dangling}) {
+      Result<std::unique_ptr<File>> f = Env::posix().open_own(at, mode);
+      TARVEL_ASSERT_ERROR(f);
+      EXPECT_TRUE(is_link(f.error())) << f.error().to_string();
+    }
+  }
+  EXPECT_FALSE(testing::file_exists(nowhere));
+  EXPECT_EQ(testing::read_file(file), "keep");
+
+  auto kept = Env::posix().open_own(file, OpenMode::kCreateOrOpen);
+  TARVEL_ASSERT_OK(kept);
+  EXPECT_EQ(testing::read_file(file), "keep");
+  const std::string made = dir.file("made");
+  auto fresh = Env::posix().open_own(made, OpenMode::kCreateOrOpen);
+  TARVEL_ASSERT_OK(fresh);
+  TARVEL_ASSERT_OK(write_all(**fresh, "new"));
+  EXPECT_EQ(testing::read_file(made), "new");
+}
+
+// A file without a name gets exactly one, never over another entry, and
+// keeps the lock it held before.
+TEST(FileLayer, UnnamedFileIsLinkedOnceAndKeepsItsLock) {
+  ScratchDir dir;
+  const std::string taken = dir.file("taken"), link = dir.file("link"), p = dir.file("p");
+  testing::write_file(taken, "taken");
+  std::filesystem::create_symlink(dir.file("nowhere"), link);
+  auto f = Env::posix().open_unnamed(dir.path());
+  if (!f && is_unsupported(f.error())) GTEST_SKIP() << "no files without a name here";
+  TARVEL_ASSERT_OK(f);
+  ASSERT_EQ(value_or_die_lock((*f)->try_lock(LockMode::kExclusive)), LockResult::kLocked);
+  TARVEL_ASSERT_OK(write_all(**f, "whole"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            2);
+  for (const std::string& at : {taken, link}) {
+    Status refused = (*f)->link_to(at);
+    TARVEL_ASSERT_ERROR(refused);
+    EXPECT_TRUE(is_exists(refused.error())) << refused.error().to_string();
+  }
+  EXPECT_EQ(testing::read_file(taken), "taken");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  TARVEL_ASSERT_OK((*f)->link_to(p));
+  EXPECT_EQ(testing::read_file(p), "whole");
+  EXPECT_EQ(std::filesystem::hard_link_count(p), 1u);
+  auto other = Env::posix().open(p, OpenMode::kRead);
+  TARVEL_ASSERT_OK(other);
+  EXPECT_EQ(value_or_die_lock((*other)->try_lock(LockMode::kExclusive)), LockResult::kHeld);
+}
+
+TEST(FileLayer, ListDirNamesEveryEntry) {
+  ScratchDir dir;
+  testing::write_file(dir.file("a"), "");
+  std::filesystem::create_directory(dir.file("b"));
+  std::filesystem::create_symlink("nowhere", dir.file("c"));
+  Result<std::vector<std::string>> names = Env::posix().list_dir(dir.path());
+  TARVEL_ASSERT_OK(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "c"}));
+  Result<std::vector<std::string>> missing = Env::posix().list_dir(dir.file("none"));
+  TARVEL_ASSERT_ERROR(missing);
+  EXPECT_TRUE(is_missing(missing.error()));
 }
 
 // The file's own path: absolute, its final links resolved, nothing else

@@ -123,6 +123,8 @@ struct StateCase {
   const char* name;
   std::optional<std::string> journal;  // nullopt: no journal file
   std::string container_after;
+  // A file that the library cannot have written: it stays as it is.
+  bool stays = false;
 };
 
 void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
@@ -135,6 +137,10 @@ TEST_P(JournalStateTest, ReplayAppliesOnlyCompleteJournalsAndRemovesThem) {
   FaultEnv env;
   TARVEL_ASSERT_OK(replay(env));
   EXPECT_EQ(container(), c.container_after);
+  if (c.stays) {
+    EXPECT_TRUE(testing::read_file(journal_) == *c.journal);
+    return;
+  }
   EXPECT_FALSE(has_journal());
   // The removal is durable: a crash cannot bring the journal back.
   env.crash();
@@ -151,7 +157,15 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"OneByteAppended", kGood + "x", kOriginal},
         StateCase{"OneByteMissing", kGood.substr(0, kGood.size() - 1), kOriginal},
         StateCase{"ShorterThanTheHeader", kGood.substr(0, JOURNAL_HEADER_LEN - 1), kOriginal},
-        StateCase{"WrongMagic", "X" + kGood.substr(1), kOriginal},
+        StateCase{"Empty", "", kOriginal},
+        StateCase{"MagicCutShort", "TJR", kOriginal},
+        // The first write of a journal, lost to a power loss.
+        StateCase{"Zeros", std::string(600, '\0'), kOriginal},
+        // Not the library's: someone's files that stand at the name.
+        StateCase{"WrongMagic", "X" + kGood.substr(1), kOriginal, true},
+        StateCase{"Notes", "remember the milk\n", kOriginal, true},
+        StateCase{"AContainerNamedSo", "TARVEL\x01\x01", kOriginal, true},
+        StateCase{"ZerosThenText", std::string(511, '\0') + "x", kOriginal, true},
         StateCase{"HashOffByOneBit",
                   [] {
                     std::string j = kGood;

@@ -19,36 +19,11 @@
 #include "container/rebuild.h"
 #include "container/repack.h"
 #include "container/validate.h"
+#include "tests/child_process.h"
 #include "tests/container_test_util.h"
 
 namespace tarvel::testing {
 namespace {
-
-// Runs "op" in a child process that an alarm ends after 10 seconds and
-// returns the text the child reported, or "<hung>" when the alarm ended it.
-std::string in_child(const std::function<std::string()>& op) {
-  int fds[2];
-  if (pipe(fds) != 0) return "<pipe failed>";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    alarm(10);
-    const std::string out = op();
-    if (write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return "<hung>";
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed>";
-  return out;
-}
 
 void make_fifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }
 
@@ -167,7 +142,9 @@ TEST(SpecialFiles, AFifoAtTheJournalPathNeverBlocks) {
   EXPECT_EQ(value_or_die(c.read_frame(1)), "abcdefgh");
 }
 
-TEST(SpecialFiles, AFifoAtTheRepackPathIsReplaced) {
+// No repack leaves a FIFO: one at the temporary name is someone else's, and
+// the repack, which needs the name, fails naming it, without waiting.
+TEST(SpecialFiles, AFifoAtTheRepackPathIsLeftAlone) {
   ScratchDir dir;
   const std::string path = dir.file("c.tarvel");
   {
@@ -176,8 +153,13 @@ TEST(SpecialFiles, AFifoAtTheRepackPathIsReplaced) {
     TARVEL_ASSERT_OK(c.close_frame(1, 3));
   }
   make_fifo(path + ".repack");
-  EXPECT_EQ(in_child([&] { return err(repack(path, 1)); }), "ok");
-  EXPECT_FALSE(file_exists(path + ".repack"));
+  EXPECT_EQ(in_child([&] { return err(repack(path, 1)); }),
+            "Usage: \"" + path +
+                ".repack\" is in the way: it is no temporary file of a repack that this library "
+                "left there, so it was left alone; move it away");
+  struct stat st;
+  ASSERT_EQ(lstat((path + ".repack").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
   Container c = value_or_die(Container::open_read(path));
   EXPECT_EQ(value_or_die(c.read_frame(1)), "abcd");
 }

@@ -262,18 +262,23 @@ TEST_F(RepackTest, UnreadableHeadFailsBeforeAnyReplay) {
   EXPECT_FALSE(testing::file_exists(temp()));
 }
 
-// A stale temporary name that is a symbolic link is removed itself: the
-// copy never goes through it into the file it points at.
+// A symbolic link at the temporary name is no copy a repack made: the
+// repack neither goes through it into the file it points at nor removes
+// it, and fails naming it.
 TEST_F(RepackTest, StaleTemporarySymlinkIsNotFollowed) {
   testing::make_file(path_, testing::event_schema(), {{1, 3, 2}}, 3);
   const Contents before = contents_of(path_);
   const std::string victim = dir_.file("victim");
   testing::write_file(victim, "keep me");
   std::filesystem::create_symlink(victim, temp());
-  TARVEL_ASSERT_OK(repack(path_, 1));
+  Result<RepackReport> refused = repack(path_, 1);
+  TARVEL_ASSERT_ERROR(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "\"" + temp() +
+                "\" is in the way: it is no temporary file of a repack that this library left "
+                "there, so it was left alone; move it away");
   EXPECT_TRUE(testing::read_file(victim) == "keep me");
-  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path_)));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp())));
+  EXPECT_TRUE(std::filesystem::is_symlink(temp()));
   EXPECT_EQ(contents_of(path_), before);
 }
 

@@ -355,8 +355,6 @@ TEST_F(WriterLockTest, UnreadableJournalIsAnErrorNamingIt) {
   const Unreadable kinds[] = {
       // Found, but its read fails.
       {"a directory", [](const char* j) { return mkdir(j, 0755); }, rmdir},
-      // Not even found: looking it up fails with ELOOP.
-      {"a symbolic link to itself", [](const char* j) { return symlink(j, j); }, unlink},
   };
   auto names_journal = [&](const std::string& e) {
     return e.rfind("Io", 0) == 0 && e.find(journal) != std::string::npos;

@@ -12,6 +12,7 @@
 #include "container/hash.h"
 #include "container/headers.h"
 #include "container/internal/coding.h"
+#include "container/internal/leftovers.h"
 #include "container/internal/splice_evidence.h"
 #include "container/internal/text.h"
 
@@ -48,21 +49,31 @@ std::optional<JournalContent> parse_journal(std::string_view image) {
 
 namespace {
 
-// The journal file at "journal", read whole, with its identity.
+// The journal file at "journal", read whole, with its identity. A file
+// there that the library cannot have written ("foreign", by its head) is not
+// read on: "image" then holds only its head.
 struct ReadJournal {
   std::string image;
   FileIdentity identity;
+  bool foreign = false;
 };
 
 Result<ReadJournal> read_journal(Env& env, const std::string& journal) {
   TARVEL_TRY_ASSIGN(std::unique_ptr<File> file,
-                    env.open(journal, OpenMode::kRead).map_error(io_at(journal)));
+                    env.open_own(journal, OpenMode::kRead).map_error(io_at(journal)));
   ReadJournal read;
   TARVEL_TRY_ASSIGN(read.identity, file->identity().map_error(io_at(journal)));
   TARVEL_TRY_ASSIGN(uint64_t len, file->length().map_error(io_at(journal)));
   if (len > SIZE_MAX) return Error::io_at(journal, IoFailure::os(EFBIG));
+  const size_t head = static_cast<size_t>(std::min<uint64_t>(len, JOURNAL_HEAD_LOOK));
+  read.image.resize(head);
+  TARVEL_TRY(read_exact(*file, read.image.data(), head));
+  if (!may_be_journal(read.image, len)) {
+    read.foreign = true;
+    return read;
+  }
   read.image.resize(static_cast<size_t>(len));
-  TARVEL_TRY(read_exact(*file, read.image.data(), read.image.size()));
+  TARVEL_TRY(read_exact(*file, read.image.data() + head, read.image.size() - head));
   return read;
 }
 
@@ -70,6 +81,27 @@ Error foreign_journal(const std::string& journal) {
   return Error::usage("the seal journal " + quoted(journal) +
                       " belongs to another file or is out of date; it was neither replayed nor "
                       "removed");
+}
+
+// The journal's name "path", opened for a new journal: never through a
+// symbolic link, and never cutting a file that the library did not write.
+// What the library may have left there (an old journal, or the zeros of
+// one whose first write a power loss dropped) is emptied.
+Result<std::unique_ptr<File>> open_for_journal(Env& env, const std::string& path) {
+  Result<std::unique_ptr<File>> opened = env.open_own(path, OpenMode::kCreateOrOpen);
+  if (!opened) {
+    if (is_link(opened.error())) return not_ours(path, "seal journal");
+    return std::move(opened).error().with_path(path);
+  }
+  File& file = **opened;
+  TARVEL_TRY_ASSIGN(const uint64_t length, file.length().map_error(io_at(path)));
+  if (length == 0) return opened;
+  const size_t look = static_cast<size_t>(std::min<uint64_t>(length, JOURNAL_HEAD_LOOK));
+  TARVEL_TRY_ASSIGN(const std::string head, read_at(file, 0, look).map_error(io_at(path)));
+  if (!may_be_journal(head, length)) return not_ours(path, "seal journal");
+  TARVEL_TRY(file.truncate(0).map_error(io_at(path)));
+  TARVEL_TRY(file.seek(0).map_error(io_at(path)));
+  return opened;
 }
 
 // Whether the file at "path" is still the file "own".
@@ -82,25 +114,14 @@ bool still(Env& env, const std::string& path, const FileIdentity& own) {
 
 bool journal_is_complete(std::string_view image) { return parse_journal(image).has_value(); }
 
-std::string journal_path(std::string_view container_path) {
-  size_t end = container_path.size();
-  while (end > 0 && container_path[end - 1] == '/') --end;
-  std::string_view trimmed = container_path.substr(0, end);
-  size_t slash = trimmed.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
-  if (name.empty() || name == "..") {
-    // No file name to extend (the empty path, the root, a path ending in
-    // ".."): the journal becomes a new last component.
-    std::string out(container_path);
-    if (!out.empty() && out.back() != '/') out += '/';
-    return out + ".seal";
-  }
-  return std::string(trimmed) + ".seal";
+bool no_journal_at(const Error& e) {
+  return is_missing(e) || is_link(e) || is_name_too_long(e);
 }
 
-std::string journal_path_of(Env& env, const std::string& container_path) {
-  Result<std::string> file = resolve_symlinks(env, container_path);
-  return journal_path(file ? *file : container_path);
+Error journal_name_too_long(const std::string& journal) {
+  return Error::usage("the seal journal " + quoted(journal) +
+                      " would have a name too long for the file system, so a writer could never "
+                      "close a frame; give the file a shorter name");
 }
 
 // --- The journal's one name ---
@@ -122,7 +143,7 @@ Status check_one_name(Env& env, const std::string& file_path, const FileIdentity
   Result<FileIdentity> named = env.identity(file_path);
   if (!named) {
     const Error& e = named.error();
-    if (is_missing(e) || (e.is_io() && e.io_failure().errnum() == ENOTDIR)) {
+    if (is_missing(e) || is_not_dir(e)) {
       return moved_since_open(path);
     }
     return std::move(named).error().with_path(file_path);
@@ -152,8 +173,7 @@ Status write_journal(Env& env, const std::string& file_path, uint64_t tail_start
   store_le64(image.data() + JOURNAL_BODY_HASH_AT, fnv1a64(frame, fnv1a64(fields_and_zone)));
 
   const std::string path = journal_path(file_path);
-  TARVEL_TRY_ASSIGN(std::unique_ptr<File> file,
-                    env.open(path, OpenMode::kCreateTruncate).map_error(io_at(path)));
+  TARVEL_TRY_ASSIGN(std::unique_ptr<File> file, open_for_journal(env, path));
   // Nothing is in the file before its identity is known, so a caller told
   // that the file was made always knows which file to clean up.
   if (written != nullptr) {
@@ -177,17 +197,20 @@ Status replay_journal(Env& env, const std::string& path, const std::string& file
   const std::string journal = journal_path(file_path);
   Result<ReadJournal> read = read_journal(env, journal);
   if (!read) {
-    // Only a missing journal means that no close is waiting to be redone. A
-    // journal we cannot read may hold one, and the container may be
-    // half-spliced: going on would read compressed bytes as records.
-    if (is_missing(read.error())) return {};
+    // A file whose journal cannot have a name can never close a frame.
+    if (is_name_too_long(read.error())) return journal_name_too_long(journal);
+    // Only a missing journal (or a link, which the library never makes
+    // there) means that no close is waiting to be redone. A journal we
+    // cannot read may hold one, and the container may be half-spliced:
+    // going on would read compressed bytes as records.
+    if (no_journal_at(read.error())) return {};
     return std::move(read).error().with_path(journal);
   }
   const std::optional<JournalContent> content = parse_journal(read->image);
   if (!content) {
     // A close that never finished writing its journal never touched the
-    // container either.
-    remove_journal(env, file_path, read->identity);
+    // container either. Someone else's file at the name stays.
+    if (!read->foreign) remove_journal(env, file_path, read->identity);
     return {};
   }
   // Only into the file this journal was written for: the one file that its
@@ -238,7 +261,7 @@ Status discard_journal(Env& env, const std::string& file_path, const FileIdentit
   if (is_missing(removed.error())) return {};
   // A journal shorter than its own header is incomplete, and a replay drops
   // it without touching the container.
-  Result<std::unique_ptr<File>> file = env.open(path, OpenMode::kReadWrite);
+  Result<std::unique_ptr<File>> file = env.open_own(path, OpenMode::kReadWrite);
   if (!file && is_missing(file.error())) return {};
   if (file) {
     Result<FileIdentity> opened = (*file)->identity();
@@ -252,24 +275,26 @@ Status set_aside_journal(Env& env, const std::string& file_path) {
   const std::string path = journal_path(file_path);
   Result<ReadJournal> read = read_journal(env, path);
   if (!read) {
-    if (is_missing(read.error())) return {};
+    if (is_name_too_long(read.error())) return journal_name_too_long(path);
+    if (no_journal_at(read.error())) return {};
     return std::move(read).error().with_path(path);
   }
+  // Someone else's file at the name is not the library's to move or remove.
+  if (read->foreign) return {};
   if (!journal_is_complete(read->image)) return discard_journal(env, file_path, read->identity);
-  for (uint64_t n = 0;; ++n) {
-    std::string aside = path + ".orphaned";
-    if (n != 0) {
-      aside.push_back('.');
-      aside += std::to_string(n);
-    }
+  for (uint64_t n = 0; n < MAX_ORPHANED; ++n) {
+    const std::string aside = orphaned_path(path, n);
     Status moved = env.rename_noreplace(path, aside);
-    if (moved) break;
+    if (moved) return sync_parent_dir_checked(env, path);
     const Error& e = moved.error();
-    if (!e.is_io() || e.io_failure().errnum() != EEXIST) {
-      return std::move(moved).error().with_path(path);
-    }
+    // Another create of this path set it aside first.
+    if (is_missing(e)) return {};
+    if (is_name_too_long(e)) return name_too_long(aside, "set-aside seal journal");
+    if (!is_exists(e)) return std::move(moved).error().with_path(path);
   }
-  return sync_parent_dir_checked(env, path);
+  return Error::usage("the seal journal " + quoted(path) + " cannot be set aside: " +
+                      quoted(orphaned_path(path, 0)) + " and its numbered names up to " +
+                      quoted(orphaned_path(path, MAX_ORPHANED - 1)) + " are all taken");
 }
 
 Status splice(File& file, uint64_t tail_start, std::string_view zone, std::string_view frame) {

@@ -17,19 +17,24 @@
 
 #include "container/file.h"
 #include "container/format.h"
+#include "container/internal/names.h"
 #include "container/result.h"
 
 namespace tarvel {
 
-// The container's path with ".seal" appended to its file name.
-std::string journal_path(std::string_view container_path);
+// The journal's name is journal_path (names.h) of the file's own path.
 
-// The journal of the file that "container_path" names: journal_path of the
-// path with its final symbolic links resolved (resolve_symlinks), so that
-// every path to one file finds one journal. A path that is not a symbolic
-// link gives journal_path unchanged, and so does one that cannot be
-// resolved, whose open then reports why.
-std::string journal_path_of(Env& env, const std::string& container_path);
+// Whether "e", from a look at a journal's name, says that no journal of the
+// library's is there: nothing is (ENOENT), a symbolic link is, which the
+// library never follows at a name it makes for itself (ELOOP), or the name
+// is too long for any file to be there (ENAMETOOLONG).
+bool no_journal_at(const Error& e);
+
+// Usage "the seal journal "<journal>" would have a name too long for the
+// file system, so a writer could never close a frame; give the file a
+// shorter name": how every writer refuses a file whose journal cannot
+// exist, before it writes anything.
+Error journal_name_too_long(const std::string& journal);
 
 // --- The journal's one name ---
 // A writer's seal journal is named after the file's own path, fixed at the
@@ -72,12 +77,17 @@ bool journal_is_complete(std::string_view image);
 
 // Writes the whole journal of the file at "file_path", its head, body fields
 // and zone in one write and the frame from "frame" itself in a second, then
-// flushes it and its directory. The open's error carries the journal path; a
-// failed write or flush leaves the partial journal on disk. "*made", when
-// given, is set to true once the open has created or truncated the journal
-// file, and "*written", when given, gets that journal file's identity before
-// "*made" is set and anything is written, so that a caller cleaning up after
-// a failure, or once the journal is no longer needed, removes only a journal
+// flushes it and its directory. The journal's name is opened never through a
+// symbolic link and without cutting what is there: a file there that the
+// library did not write (a link, or one that may_be_journal in leftovers.h
+// refuses) fails with not_ours naming it, before anything is written, and
+// stays as it was; one that the library wrote is emptied first. The open's
+// error carries the journal path; a failed write or flush leaves the
+// partial journal on disk. "*made", when given, is set to true once the
+// journal file is this close's (created, or an old journal emptied), and
+// "*written", when given, gets that journal file's identity before "*made"
+// is set and anything is written, so that a caller cleaning up after a
+// failure, or once the journal is no longer needed, removes only a journal
 // that is its own. "image", when given, is the buffer the journal's head and
 // zone are built in, kept by the caller from one close to the next.
 Status write_journal(Env& env, const std::string& file_path, uint64_t tail_start,
@@ -86,8 +96,12 @@ Status write_journal(Env& env, const std::string& file_path, uint64_t tail_start
 
 // Applies the complete journal of the file at "file_path", which the caller
 // holds the writer's lock on through "locked", and removes it; removes an
-// incomplete one; does nothing when there is no journal. "path" is the path
-// the caller was given, for the messages.
+// incomplete one that the library may have written (may_be_journal) and
+// leaves any other file at the name alone; does nothing when there is no
+// journal (no_journal_at). "path" is the path the caller was given, for the
+// messages.
+//   - A journal name too long for the file system fails with
+//     journal_name_too_long.
 //   - A journal that exists but cannot be read fails with an Io error
 //     carrying the journal's path, and nothing is written.
 //   - A complete journal is applied only while "file_path" names the locked
@@ -119,11 +133,17 @@ Status discard_journal(Env& env, const std::string& file_path, const FileIdentit
 
 // For create, once the name "file_path" is the new file's: a complete journal
 // found at its journal path may be the only redo of a live writer whose file
-// was renamed away, so it is moved aside to "<journal>.orphaned", or
-// ".orphaned.1", ".orphaned.2" and so on, never over an earlier one, and the
-// directory is flushed. An incomplete one is removed, durably. A journal
-// that is there but cannot be read, which would fail every later replay too,
-// fails with an Io error carrying the journal's path, as does a failed move.
+// was renamed away, so it is moved aside to orphaned_path (names.h) with the
+// first free number, at most MAX_ORPHANED of them, never over an earlier
+// one, and the directory is flushed. An incomplete one that the library may
+// have written is removed, durably; any other file there, a symbolic link
+// included, is left alone. A journal name too long for the file system
+// fails with journal_name_too_long, and a set-aside name too long with
+// name_too_long (leftovers.h). A journal that is there but cannot be read,
+// which would fail every later replay too, fails with an Io error carrying
+// the journal's path, as does a failed move; one that another create moved
+// aside first is no failure.
+inline constexpr uint64_t MAX_ORPHANED = 1000;
 Status set_aside_journal(Env& env, const std::string& file_path);
 
 // The writes of a frame close: the frame at tail_start, the length cut right

@@ -1,10 +1,10 @@
 #include "container/internal/writer_lock.h"
 
-#include <errno.h>
-
 #include <utility>
+#include <vector>
 
 #include "container/internal/journal.h"
+#include "container/internal/leftovers.h"
 #include "container/internal/retry.h"
 #include "container/internal/text.h"
 
@@ -30,7 +30,7 @@ Result<LockResult> take_exclusive(Env& env, File& file) {
 // open_locked, with nullptr in place of the refusal.
 Result<std::unique_ptr<File>> open_locked_or_null(Env& env, const std::string& path,
                                                   OpenMode mode) {
-  for (;;) {
+  for (int tries = 0; tries < MAX_OPEN_TRIES; ++tries) {
     TARVEL_TRY_ASSIGN(std::unique_ptr<File> file, env.open(path, mode).map_error(io_at(path)));
     TARVEL_TRY_ASSIGN(LockResult got, take_exclusive(env, *file));
     if (got == LockResult::kHeld) return std::unique_ptr<File>();
@@ -41,6 +41,9 @@ Result<std::unique_ptr<File>> open_locked_or_null(Env& env, const std::string& p
     Result<FileIdentity> named = env.identity(path);
     if (named && *named == held) return file;
   }
+  return Error::usage(quoted(path) +
+                      " was replaced again and again while it was being opened for writing; open "
+                      "it again");
 }
 
 // Whether "path" leads to "file". A name that is gone leads to no file;
@@ -69,6 +72,8 @@ Error changed_while_read(const std::string& path) {
   return Error::usage(quoted(path) + " changed while it was being read; open it again");
 }
 
+Result<LockResult> take_writer_lock(Env& env, File& file) { return take_exclusive(env, file); }
+
 Status lock_writer(Env& env, File& file, const std::string& path) {
   TARVEL_TRY_ASSIGN(LockResult got, take_exclusive(env, file));
   if (got == LockResult::kHeld) return writer_refused(path);
@@ -81,57 +86,28 @@ Result<std::unique_ptr<File>> open_locked(Env& env, const std::string& path, Ope
   return file;
 }
 
-std::string creating_path(std::string_view path) { return std::string(path) + ".creating"; }
-
-Result<std::unique_ptr<File>> open_creating(Env& env, const std::string& path) {
-  const std::string temp = creating_path(path);
-  for (;;) {
-    Result<std::unique_ptr<File>> made = env.open(temp, OpenMode::kCreateNew);
-    if (made) {
-      // Locked before anything is written: a create that meets this file
-      // from now on knows that it is at work.
-      Status locked = lock_writer(env, **made, path);
-      if (locked) return made;
-      // A lock that another create took first is that create's removal of
-      // what it took for a leftover; a lock call that failed leaves the
-      // file this create's own to remove.
-      if (locked.error().kind() != ErrorKind::kUsage) (void)env.remove(temp);
-      return std::move(locked).error();
-    }
-    if (made.error().io_failure().errnum() != EEXIST) {
-      return std::move(made).error().with_path(path);
-    }
-    Result<std::unique_ptr<File>> left = env.open(temp, OpenMode::kRead);
-    if (!left) {
-      if (is_missing(left.error())) continue;
-      return std::move(left).error().with_path(temp);
-    }
-    TARVEL_TRY_ASSIGN(LockResult got, (*left)->try_lock(LockMode::kExclusive));
-    if (got == LockResult::kHeld) return Error::io_at(path, IoFailure::os(EEXIST));
-    // Under its lock the leftover is this create's to remove, unless its
-    // name has meanwhile gone to the file of another create.
-    Result<FileIdentity> held = (*left)->identity();
-    Result<FileIdentity> named = env.identity(temp);
-    if (held && named && *held != *named) continue;
+Status remove_creating_leftover(Env& env, const std::string& path, File& file) {
+  TARVEL_TRY_ASSIGN(const FileIdentity held, file.identity());
+  // A create's name left over is a second name of the file: a file with one
+  // name has none (a count of 0 says that the file system cannot tell).
+  if (held.links == 1) return {};
+  TARVEL_TRY_ASSIGN(const std::string own, resolve_symlinks(env, path).map_error(io_at(path)));
+  const std::string creating = creating_path(own);
+  std::vector<std::string> names{creating};
+  if (Result<std::vector<std::string>> found = find_unique_creating_paths(env, creating); found) {
+    names.insert(names.end(), found->begin(), found->end());
+  }
+  for (const std::string& temp : names) {
+    Result<FileIdentity> left = env.identity(temp);
+    if (!left || *left != held) continue;
+    // A create holds the writer's lock on its file from its first moment to
+    // the end of its Container, and the caller holds that lock now: no
+    // create is at work on this file, and the name is left over.
     Status removed = env.remove(temp);
     if (!removed && !is_missing(removed.error())) {
       return std::move(removed).error().with_path(temp);
     }
   }
-}
-
-Status remove_creating_leftover(Env& env, const std::string& path, File& file) {
-  TARVEL_TRY_ASSIGN(const std::string own, resolve_symlinks(env, path).map_error(io_at(path)));
-  const std::string temp = creating_path(own);
-  Result<FileIdentity> left = env.identity(temp);
-  if (!left) return {};
-  Result<FileIdentity> held = file.identity();
-  if (!held || *held != *left) return {};
-  // A create holds the writer's lock on its file from the temporary name's
-  // first moment to the end of its Container, and the caller holds that
-  // lock now: no create is at work on this file, and the name is left over.
-  Status removed = env.remove(temp);
-  if (!removed && !is_missing(removed.error())) return std::move(removed).error().with_path(temp);
   return {};
 }
 
@@ -139,7 +115,7 @@ Result<PendingClose> pending_close(Env& env, const std::string& path, File& file
   const std::string journal = journal_path_of(env, path);
   Result<FileIdentity> seen = env.identity(journal);
   if (!seen) {
-    if (is_missing(seen.error())) return PendingClose::kNone;
+    if (no_journal_at(seen.error())) return PendingClose::kNone;
     return std::move(seen).error().with_path(journal);
   }
   // A journal stands beside a name. Once the name leads to another file (a
@@ -151,9 +127,9 @@ Result<PendingClose> pending_close(Env& env, const std::string& path, File& file
   // A journal that is there but cannot be read may be the repair of a
   // half-spliced close: reading on would hand out its bytes as records. One
   // that is gone meanwhile was the writer's, done with.
-  Result<std::string> image = read_whole_file(env, journal);
+  Result<std::string> image = read_own_file(env, journal);
   if (!image) {
-    if (is_missing(image.error())) return PendingClose::kNone;
+    if (no_journal_at(image.error())) return PendingClose::kNone;
     return std::move(image).error().with_path(journal);
   }
   if (!journal_is_complete(*image)) return PendingClose::kNone;
@@ -178,7 +154,7 @@ Status replay_unless_writer(Env& env, const std::string& path) {
   TARVEL_TRY_ASSIGN(const std::string file_path, file_path_of(env, path).map_error(io_at(path)));
   const std::string journal = journal_path(file_path);
   if (Result<FileIdentity> seen = env.identity(journal); !seen) {
-    if (is_missing(seen.error())) return {};
+    if (no_journal_at(seen.error())) return {};
     return std::move(seen).error().with_path(journal);
   }
   TARVEL_TRY_ASSIGN(std::unique_ptr<File> held, open_locked_or_null(env, path, OpenMode::kRead));
@@ -206,6 +182,9 @@ Result<std::unique_ptr<File>> open_writer(Env& env, const std::string& path, Ope
   // A close interrupted by a crash is completed before anything is read, and
   // only now, under the lock: a live writer's journal is not ours to replay.
   TARVEL_TRY(replay_journal(env, path, *file_path, *file));
+  // A repack of this file that stopped left its copy; tidying it up never
+  // fails the open.
+  (void)remove_repack_leftover(env, repack_path(*file_path), *file);
   return file;
 }
 

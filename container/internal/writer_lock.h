@@ -9,6 +9,10 @@
 // locks (ENOLCK, EOPNOTSUPP) the lock is skipped and the rule is the caller's
 // again.
 //
+// The same lock marks the temporary files of create (new_file.h) and repack
+// from their first moment to their end, so that whoever tidies up beside
+// them tells a live one from a leftover (leftovers.h).
+//
 // Readers never take the writer's lock. They only probe it, with a shared
 // lock held for a moment, to tell a frame close in flight (a live writer)
 // from one that a crash interrupted.
@@ -21,6 +25,7 @@
 
 #include "container/error.h"
 #include "container/file.h"
+#include "container/internal/names.h"
 #include "container/internal/retry.h"
 #include "container/result.h"
 
@@ -33,31 +38,31 @@ Error writer_refused(const std::string& path);
 // writer_refused.
 Status lock_writer(Env& env, File& file, const std::string& path);
 
+// Tries to take the writer's lock on "file": kLocked, or kUnsupported where
+// the file system has no locks, or kHeld once 5 more tries, 1 ms apart, have
+// found it held (a reader's probe holds it for a few system calls).
+Result<LockResult> take_writer_lock(Env& env, File& file);
+
+// How many times open_locked opens the path again when it has found another
+// file there once it held the lock.
+inline constexpr int MAX_OPEN_TRIES = 64;
+
 // Opens "path" in "mode" and takes the writer's lock on it. Once locked, the
 // path must still name the opened file: a repack that renamed a new file over
 // it meanwhile sends the open round again, so that no writer ever holds a
-// file that is no longer at its path. Open errors carry the path.
+// file that is no longer at its path; after MAX_OPEN_TRIES rounds it fails
+// with Usage ""<path>" was replaced again and again while it was being
+// opened for writing; open it again". Open errors carry the path.
 Result<std::unique_ptr<File>> open_locked(Env& env, const std::string& path, OpenMode mode);
 
-// The name under which create writes a new file before it moves the whole
-// file to "path": "path" with ".creating" appended, in the same directory.
-std::string creating_path(std::string_view path);
-
-// Creates the temporary file of a create of "path" (creating_path)
-// exclusively and takes the writer's lock on it, which the new Container
-// keeps. A file found at the temporary name is the leftover of a create that
-// stopped, unless a create still holds its lock: a leftover is removed and
-// the create goes on, while a live create of "path" fails this one with the
-// EEXIST error carrying "path", as an existing file at "path" does. Other
-// errors of the create carry "path"; those of a leftover that cannot be
-// removed carry its own name.
-Result<std::unique_ptr<File>> open_creating(Env& env, const std::string& path);
-
 // Removes the temporary name of a create that stopped after it had linked
-// the new file to "path" but before it removed that name, so that the file
-// is left with one name. "file" is the file at "path", and the caller holds
-// the writer's lock on it; a temporary name of another file is left alone.
-// A failed removal is an Io error carrying the temporary name.
+// the new file to "path" but before it removed that name (on a file system
+// without a rename that refuses to replace), so that the file is left with
+// one name. "file" is the file at "path", and the caller holds the writer's
+// lock on it. Only a file with more than one name is looked at: its
+// creating_path and unique_creating_path names (names.h) that lead to it go;
+// a temporary name of another file is left alone. A failed removal is an
+// Io error carrying the temporary name.
 Status remove_creating_leftover(Env& env, const std::string& path, File& file);
 
 // What a reader finds beside the file at "path", open as "file". A complete
@@ -119,7 +124,11 @@ Result<FileIdentity> check_writer_open(Env& env, const std::string& path,
 // "mode" under the writer's lock (open_locked), a leftover temporary name of
 // create's removed (remove_creating_leftover), its own path found
 // (file_path_of, into "*file_path"), check_writer_open, and a pending seal
-// journal replayed into it (replay_journal).
+// journal replayed into it (replay_journal), which refuses a file whose
+// journal would have a name too long for the file system. Last, what a
+// repack that stopped left at repack_path of the file's own path goes, by
+// remove_repack_leftover (leftovers.h): unless a repack still holds it, or
+// it is not the library's, and without failing the open.
 Result<std::unique_ptr<File>> open_writer(Env& env, const std::string& path, OpenMode mode,
                                           std::string* file_path);
 
