@@ -173,7 +173,8 @@ Status Container::close_frame(uint64_t frame_id, int32_t level) try {
 
   // Commit: nothing from here on can fail.
   frames_.push_back(frame);
-  note_tail_start();
+  // The new frame begins where the furthest one ended, so it ends furthest.
+  note_tail_start(sat_add(start, stored.size()));
   frames.commit();
   headers_ = std::move(headers);
   records_committed_ = records_;

@@ -423,11 +423,14 @@ Workspace& Container::work() {
   return *work_;
 }
 
-uint64_t Container::tail_start() const { return ::tarvel::tail_start(frames_, data_start_); }
+uint64_t Container::tail_start() const { return tail_start_; }
 
-void Container::note_tail_start() { note_tail_start(tail_start()); }
+void Container::note_tail_start() { note_tail_start(::tarvel::tail_start(frames_, data_start_)); }
 
-void Container::note_tail_start(uint64_t start) { tail_full_at_ = sat_add(start, MAX_FRAME_BODY); }
+void Container::note_tail_start(uint64_t start) {
+  tail_start_ = start;
+  tail_full_at_ = sat_add(start, MAX_FRAME_BODY);
+}
 
 Result<bool> Container::unchanged() try {
   TARVEL_TRY(check_process());

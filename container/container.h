@@ -339,8 +339,8 @@ class Container {
   // Usage error for a record of "added" bytes (prefix included) that would
   // make the raw tail longer than one frame may hold.
   Status check_tail_room(uint64_t added) const;
-  // Sets tail_full_at_ from the frames list, or from its tail_start when
-  // that is known.
+  // Sets tail_start_ and tail_full_at_ from the frames list, or from its
+  // tail_start when that is known.
   void note_tail_start();
   void note_tail_start(uint64_t start);
   // append_record with every check, for the cases its one test of the
@@ -398,6 +398,9 @@ class Container {
   size_t zone_text_len_ = 0;
   uint64_t data_start_ = 0;
   uint64_t file_len_ = 0;
+  // tail_start of the frames list, kept with it so that asking costs no
+  // walk of a list of many frames.
+  uint64_t tail_start_ = 0;
   // tail_start() + MAX_FRAME_BODY: the end of the longest raw tail that
   // one frame may hold.
   uint64_t tail_full_at_ = 0;
