@@ -211,7 +211,10 @@ void write_tiny_frames(const std::string& path, size_t n, uint32_t header_area,
     const uint64_t len = must(f->length(), "length");
     must(write_all_at(*f, len, data), "write");
   }
-  Container c = must(ToolAccess::open_inner(path, true), "open_inner");
+  // Until the zone lists them, a lone frame at the tail's start reads as a
+  // close that stopped before its zone: opened as rebuild_headers' fix opens
+  // a file, to list the frames the data holds.
+  Container c = must(ToolAccess::open_scan(path, true), "open_scan");
   ToolAccess::replace_counts(c, frames, n, n * kRecord);
   must(ToolAccess::mutable_headers(c).set("_frames", render_frames(frames)), "set");
   must(c.flush_headers(), "flush_headers");
