@@ -56,7 +56,8 @@ def test_constants(native, name, value):
     ("TarvelUsageError", "The calling code asked for something it may not."),
     ("TarvelZoneFullError", "The header zone cannot hold the headers."),
     ("TarvelCompressionError", "zstd refused to compress or decompress."),
-])
+], ids=["TarvelError", "TarvelMalformedError", "TarvelUsageError", "TarvelZoneFullError",
+        "TarvelCompressionError"])
 def test_exception_classes(native, name, doc):
     cls = getattr(native, name)
     assert (cls.__module__, cls.__name__, cls.__qualname__, cls.__doc__) == \
@@ -86,10 +87,14 @@ def test_io_error_is_exactly_oserror(native, tmp_path):
 
 
 @pytest.mark.parametrize("kwargs, cls, text", [
-    (dict(magic=b"TARVEX"), "TarvelMalformedError", "not a tarvel file: bad magic"),
-    (dict(version=2), "TarvelMalformedError", "unsupported tarvel version 2"),
-    (dict(zone=b"no colon\n\n"), "TarvelMalformedError", 'header line without \':\': "no colon"'),
-    (dict(headers=[("Bad", "x")]), "TarvelUsageError", 'invalid header key "Bad"'),
+    pytest.param(dict(magic=b"TARVEX"), "TarvelMalformedError", "not a tarvel file: bad magic",
+                 id="bad magic"),
+    pytest.param(dict(version=2), "TarvelMalformedError", "unsupported tarvel version 2",
+                 id="version 2"),
+    pytest.param(dict(zone=b"no colon\n\n"), "TarvelMalformedError",
+                 'header line without \':\': "no colon"', id="line without a colon"),
+    pytest.param(dict(headers=[("Bad", "x")]), "TarvelUsageError", 'invalid header key "Bad"',
+                 id="key in capitals"),
 ])
 def test_library_errors_become_module_exceptions(native, tmp_path, kwargs, cls, text):
     path = container_file(tmp_path / "f.tarvel", **kwargs)
