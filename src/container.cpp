@@ -51,14 +51,10 @@ constexpr const char kRecordName[] = "_native::PyContainer";
 
 PyContainer* record(PyObject* self) { return reinterpret_cast<PyContainer*>(self); }
 
-TypeCell& cell();
-
 // A new object around "container". When the object cannot be made,
 // "container" is released on the way out, as at collection.
 PyObject* make_container(tarvel::Container container) {
-  PyTypeObject* type = cell().get();  // borrowed
-  if (type == nullptr) return nullptr;
-  PyObject* self = PyType_GenericAlloc(type, 0);
+  PyObject* self = PyType_GenericAlloc(container_class.type(), 0);
   if (self == nullptr) return nullptr;
   new (&record(self)->container) tarvel::Container(std::move(container));
   new (&record(self)->guard) UseGuard(kRecordName);
@@ -473,13 +469,8 @@ PyType_Spec spec = {
     "tarvel_binary._native.Container", sizeof(PyContainer), 0, Py_TPFLAGS_DEFAULT, slots,
 };
 
-TypeCell& cell() {
-  static TypeCell container_cell("Container", &spec);
-  return container_cell;
-}
-
 }  // namespace
 
-PyTypeObject* container_type() { return cell().get(); }
+TypeCell container_class("Container", &spec);
 
 }  // namespace tarvel_py

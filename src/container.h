@@ -4,13 +4,13 @@
 #ifndef TARVEL_SRC_CONTAINER_H_
 #define TARVEL_SRC_CONTAINER_H_
 
+#include "src/classes.h"
 #include "src/python.h"
 
 namespace tarvel_py {
 
-// The type object (borrowed), created on first use; null with RuntimeError
-// set when creation fails.
-PyTypeObject* container_type();
+// The type (made at start-up, see src/classes.h).
+extern TypeCell container_class;
 
 }  // namespace tarvel_py
 

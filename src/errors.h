@@ -4,18 +4,18 @@
 #define TARVEL_SRC_ERRORS_H_
 
 #include "container/error.h"
+#include "src/classes.h"
 #include "src/python.h"
 
 namespace tarvel_py {
 
-// Each returns its class (borrowed), creating it once per process on first
-// use; a class that cannot be created is a panic ("Failed to initialize new
-// exception type.").
-PyObject* tarvel_error();
-PyObject* tarvel_malformed_error();
-PyObject* tarvel_usage_error();
-PyObject* tarvel_zone_full_error();
-PyObject* tarvel_compression_error();
+// The exception classes (made at start-up, see src/classes.h): TarvelError,
+// the base of the others, which derives from Exception.
+extern ExceptionCell tarvel_error_class;
+extern ExceptionCell tarvel_malformed_error_class;
+extern ExceptionCell tarvel_usage_error_class;
+extern ExceptionCell tarvel_zone_full_error_class;
+extern ExceptionCell tarvel_compression_error_class;
 
 // Raises the exception for "error": its class by kind (Io as exactly
 // OSError, the others as the module's own classes) called with the display

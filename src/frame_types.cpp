@@ -104,18 +104,15 @@ PyType_Spec preamble_spec = {
     preamble_slots,
 };
 
-TypeCell frame_cell("Frame", &frame_spec);
-TypeCell preamble_cell("Preamble", &preamble_spec);
-
 }  // namespace
 
-PyTypeObject* frame_type() { return frame_cell.get(); }
-PyTypeObject* preamble_type() { return preamble_cell.get(); }
+TypeCell frame_class("Frame", &frame_spec);
+TypeCell preamble_class("Preamble", &preamble_spec);
 
-PyObject* make_frame(const Frame& value) { return new_value_object(frame_cell, value); }
+PyObject* make_frame(const Frame& value) { return new_value_object(frame_class, value); }
 
 PyObject* make_preamble(const tarvel::Preamble& value) {
-  return new_value_object(preamble_cell,
+  return new_value_object(preamble_class,
                           PreambleValue{value.version, value.flags, value.header_area});
 }
 

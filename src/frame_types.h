@@ -5,12 +5,14 @@
 
 #include "container/frames.h"
 #include "container/headers.h"
+#include "src/classes.h"
 #include "src/python.h"
 
 namespace tarvel_py {
 
-PyTypeObject* frame_type();
-PyTypeObject* preamble_type();
+// The types (made at start-up, see src/classes.h).
+extern TypeCell frame_class;
+extern TypeCell preamble_class;
 
 PyObject* make_frame(const tarvel::Frame& value);
 PyObject* make_preamble(const tarvel::Preamble& value);

@@ -5,6 +5,7 @@
 
 #include "container/headers.h"
 #include "src/args.h"
+#include "src/classes.h"
 #include "src/constants.h"
 #include "src/container.h"
 #include "src/errors.h"
@@ -58,18 +59,14 @@ bool add(PyObject* module, const char* name, PyRef value) {
   return true;
 }
 
-bool add_class(PyObject* module, const char* name, PyTypeObject* (*type)()) {
-  return add(module, name, PyRef::borrow(reinterpret_cast<PyObject*>(type())));
+bool add_class(PyObject* module, const char* name, const ClassCell& cell) {
+  return add(module, name, PyRef::borrow(cell.get()));
 }
 
 bool add_function(PyObject* module, PyMethodDef* def) {
   PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
   if (!module_name) return false;
   return add(module, def->ml_name, PyRef::steal(PyCFunction_NewEx(def, module, module_name.get())));
-}
-
-bool add_exception(PyObject* module, const char* name, PyObject* (*cls)()) {
-  return add(module, name, PyRef::borrow(cls()));
 }
 
 bool add_int(PyObject* module, const char* name, long long value) {
@@ -80,19 +77,20 @@ bool add_str(PyObject* module, const char* name, const char* value) {
   return add(module, name, PyRef::steal(PyUnicode_FromString(value)));
 }
 
-// Fills a new module, in this order, stopping at the first failure.
+// Fills a new module, in this order, stopping at the first failure. The
+// classes are made already (make_classes).
 bool fill(PyObject* m) {
   return
       // Classes.
-      add_class(m, "Container", container_type) &&
-      add_class(m, "Schema", schema_type) &&
-      add_class(m, "FieldSpec", field_spec_type) &&
-      add_class(m, "RecordLayout", record_layout_type) &&
-      add_class(m, "Frame", frame_type) &&
-      add_class(m, "Preamble", preamble_type) &&
-      add_class(m, "ValidateReport", validate_report_type) &&
-      add_class(m, "RebuildReport", rebuild_report_type) &&
-      add_class(m, "RepackReport", repack_report_type) &&
+      add_class(m, "Container", container_class) &&
+      add_class(m, "Schema", schema_class) &&
+      add_class(m, "FieldSpec", field_spec_class) &&
+      add_class(m, "RecordLayout", record_layout_class) &&
+      add_class(m, "Frame", frame_class) &&
+      add_class(m, "Preamble", preamble_class) &&
+      add_class(m, "ValidateReport", validate_report_class) &&
+      add_class(m, "RebuildReport", rebuild_report_class) &&
+      add_class(m, "RepackReport", repack_report_class) &&
       // Functions.
       add_function(m, &peek_headers_def) &&
       add_function(m, &validate_def) &&
@@ -102,11 +100,11 @@ bool fill(PyObject* m) {
       add_function(m, &xxh64_def) &&
       add_function(m, &max_frames_for_def) &&
       // Exception classes.
-      add_exception(m, "TarvelError", tarvel_error) &&
-      add_exception(m, "TarvelMalformedError", tarvel_malformed_error) &&
-      add_exception(m, "TarvelUsageError", tarvel_usage_error) &&
-      add_exception(m, "TarvelZoneFullError", tarvel_zone_full_error) &&
-      add_exception(m, "TarvelCompressionError", tarvel_compression_error) &&
+      add_class(m, "TarvelError", tarvel_error_class) &&
+      add_class(m, "TarvelMalformedError", tarvel_malformed_error_class) &&
+      add_class(m, "TarvelUsageError", tarvel_usage_error_class) &&
+      add_class(m, "TarvelZoneFullError", tarvel_zone_full_error_class) &&
+      add_class(m, "TarvelCompressionError", tarvel_compression_error_class) &&
       // Constants.
       add_int(m, "VERSION", tarvel::FORMAT_VERSION) &&
       add_str(m, "EXTENSION", "tarvel") &&
@@ -131,8 +129,14 @@ PyObject* start_up() {
   }
   if (module_object != nullptr) return PyRef::borrow(module_object).release();
 
+  if (!make_classes()) return nullptr;
   PyRef module = PyRef::steal(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
-  if (!module || !fill(module.get())) return nullptr;
+  if (!module || !fill(module.get())) {
+    // Like a class that cannot be made: what was made goes, and the next
+    // import starts afresh.
+    release_classes();
+    return nullptr;
+  }
   module_object = PyRef::borrow(module.get()).release();
   return module.release();
 }

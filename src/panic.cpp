@@ -11,9 +11,9 @@ namespace tarvel_py {
 
 namespace {
 
-PyObject* panic_class = nullptr;  // the cell; never released
-
 constexpr const char kGenericPanic[] = "explicit panic";
+
+PyObject* builtin_base_exception() { return PyExc_BaseException; }
 
 // The exception object's text as UTF-8, or a fixed text when it has none.
 std::string text_of(PyObject* exc) {
@@ -35,8 +35,8 @@ std::string text_of(PyObject* exc) {
 
 void set_panic(const std::string& message) {
   PyErr_Clear();  // a panic replaces whatever was pending
-  PyObject* cls = panic_exception();  // borrowed
-  if (cls == nullptr) return;         // its creation failure stays set
+  PyObject* cls = panic_exception_class.get();  // borrowed
+  if (cls == nullptr) cls = PyExc_SystemError;  // only before start-up made it
   PyRef text = PyRef::steal(
       PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) return;
@@ -45,23 +45,10 @@ void set_panic(const std::string& message) {
 
 }  // namespace
 
-PyObject* panic_exception() {
-  if (panic_class == nullptr) {
-    PyObject* cls = PyErr_NewExceptionWithDoc(
-        "_native.PanicException",
-        "An internal failure of the extension module that abandoned the call.",
-        PyExc_BaseException, nullptr);
-    if (cls == nullptr) return nullptr;
-    // The interpreter lock is held throughout, but creation may run Python
-    // code (a collection); keep the first class made.
-    if (panic_class == nullptr) {
-      panic_class = cls;
-    } else {
-      Py_DECREF(cls);
-    }
-  }
-  return panic_class;
-}
+ExceptionCell panic_exception_class{
+    "_native.PanicException",
+    "An internal failure of the extension module that abandoned the call.",
+    &builtin_base_exception};
 
 void raise_caught() noexcept {
   try {
@@ -83,7 +70,8 @@ void raise_caught() noexcept {
 }
 
 void resume_python_panic() {
-  if (panic_class == nullptr || !PyErr_ExceptionMatches(panic_class)) return;
+  PyObject* cls = panic_exception_class.get();  // borrowed
+  if (cls == nullptr || !PyErr_ExceptionMatches(cls)) return;
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;

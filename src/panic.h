@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "src/classes.h"
 #include "src/python.h"
 
 namespace tarvel_py {
@@ -28,12 +29,13 @@ class Panic {
 
 [[noreturn]] inline void panic(std::string message) { throw Panic(std::move(message)); }
 
-// The PanicException class, made on first need (borrowed; null with the
-// interpreter's exception set when it cannot be made).
-PyObject* panic_exception();
+// The PanicException class, a subclass of BaseException (made at start-up,
+// see src/classes.h).
+extern ExceptionCell panic_exception_class;
 
 // Sets the exception for the C++ exception now being handled: MemoryError
-// for std::bad_alloc, PanicException with the message for anything else.
+// for std::bad_alloc, PanicException with the message for anything else
+// (SystemError before start-up has made PanicException).
 // Call only inside a catch block. Aborts the process with "uncaught panic at
 // ffi boundary" when even that fails by throwing.
 void raise_caught() noexcept;

@@ -88,26 +88,23 @@ PyType_Spec repack_spec = {
     Py_TPFLAGS_DEFAULT, repack_slots,
 };
 
-TypeCell validate_cell("ValidateReport", &validate_spec);
-TypeCell rebuild_cell("RebuildReport", &rebuild_spec);
-TypeCell repack_cell("RepackReport", &repack_spec);
 
 }  // namespace
 
-PyTypeObject* validate_report_type() { return validate_cell.get(); }
-PyTypeObject* rebuild_report_type() { return rebuild_cell.get(); }
-PyTypeObject* repack_report_type() { return repack_cell.get(); }
+TypeCell validate_report_class("ValidateReport", &validate_spec);
+TypeCell rebuild_report_class("RebuildReport", &rebuild_spec);
+TypeCell repack_report_class("RepackReport", &repack_spec);
 
 PyObject* make_validate_report(tarvel::ValidateReport report) {
-  return new_value_object(validate_cell, std::move(report));
+  return new_value_object(validate_report_class, std::move(report));
 }
 
 PyObject* make_rebuild_report(tarvel::RebuildReport report) {
-  return new_value_object(rebuild_cell, std::move(report));
+  return new_value_object(rebuild_report_class, std::move(report));
 }
 
 PyObject* make_repack_report(tarvel::RepackReport report) {
-  return new_value_object(repack_cell, std::move(report));
+  return new_value_object(repack_report_class, std::move(report));
 }
 
 }  // namespace tarvel_py

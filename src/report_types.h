@@ -7,13 +7,15 @@
 #include "container/rebuild.h"
 #include "container/repack.h"
 #include "container/validate.h"
+#include "src/classes.h"
 #include "src/python.h"
 
 namespace tarvel_py {
 
-PyTypeObject* validate_report_type();
-PyTypeObject* rebuild_report_type();
-PyTypeObject* repack_report_type();
+// The types (made at start-up, see src/classes.h).
+extern TypeCell validate_report_class;
+extern TypeCell rebuild_report_class;
+extern TypeCell repack_report_class;
 
 // New report objects that take over the library's reports.
 PyObject* make_validate_report(tarvel::ValidateReport report);

@@ -214,38 +214,33 @@ PyType_Spec schema_spec = {
     schema_slots,
 };
 
-TypeCell schema_cell("Schema", &schema_spec);
-TypeCell field_spec_cell("FieldSpec", &field_spec_spec);
-TypeCell record_layout_cell("RecordLayout", &record_layout_spec);
-
 // The value of an instance of "cell"'s type, copied; the cast error for
 // anything else.
 template <class Value>
-bool copy_instance(PyObject* obj, TypeCell& cell, Value* out) {
-  PyTypeObject* type = cell.get();  // borrowed
-  if (type == nullptr || !type_check(obj, type)) return false;
+bool copy_instance(PyObject* obj, const TypeCell& cell, Value* out) {
+  if (!type_check(obj, cell.type())) return false;
   *out = value_of<Value>(obj);
   return true;
 }
 
 }  // namespace
 
-PyTypeObject* schema_type() { return schema_cell.get(); }
-PyTypeObject* field_spec_type() { return field_spec_cell.get(); }
-PyTypeObject* record_layout_type() { return record_layout_cell.get(); }
+TypeCell schema_class("Schema", &schema_spec);
+TypeCell field_spec_class("FieldSpec", &field_spec_spec);
+TypeCell record_layout_class("RecordLayout", &record_layout_spec);
 
-PyObject* make_schema(Schema value) { return new_value_object(schema_cell, std::move(value)); }
+PyObject* make_schema(Schema value) { return new_value_object(schema_class, std::move(value)); }
 PyObject* make_field_spec(FieldSpec value) {
-  return new_value_object(field_spec_cell, std::move(value));
+  return new_value_object(field_spec_class, std::move(value));
 }
 PyObject* make_record_layout(RecordLayout value) {
-  return new_value_object(record_layout_cell, std::move(value));
+  return new_value_object(record_layout_class, std::move(value));
 }
 
-bool convert(PyObject* obj, FieldSpec* out) { return copy_instance(obj, field_spec_cell, out); }
+bool convert(PyObject* obj, FieldSpec* out) { return copy_instance(obj, field_spec_class, out); }
 bool convert(PyObject* obj, RecordLayout* out) {
-  return copy_instance(obj, record_layout_cell, out);
+  return copy_instance(obj, record_layout_class, out);
 }
-bool convert(PyObject* obj, Schema* out) { return copy_instance(obj, schema_cell, out); }
+bool convert(PyObject* obj, Schema* out) { return copy_instance(obj, schema_class, out); }
 
 }  // namespace tarvel_py

@@ -4,15 +4,15 @@
 #define TARVEL_SRC_SCHEMA_TYPES_H_
 
 #include "container/schema.h"
+#include "src/classes.h"
 #include "src/python.h"
 
 namespace tarvel_py {
 
-// The type objects (borrowed), created on first use; null with
-// RuntimeError set when creation fails.
-PyTypeObject* schema_type();
-PyTypeObject* field_spec_type();
-PyTypeObject* record_layout_type();
+// The types (made at start-up, see src/classes.h).
+extern TypeCell schema_class;
+extern TypeCell field_spec_class;
+extern TypeCell record_layout_class;
 
 // New objects holding copies of library values.
 PyObject* make_schema(tarvel::Schema value);

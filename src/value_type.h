@@ -1,6 +1,7 @@
-// What the module's classes share: a type object created once from its spec
-// (TypeCell), the object record that holds a C++ value (ValueObject), the
-// refusing constructor, value equality, and the builders of result values.
+// What the module's value classes share: the object record that holds a C++
+// value (ValueObject), the refusing constructor, value equality, and the
+// builders of result values. Their type objects are made from their specs
+// at start-up (TypeCell, src/classes.h).
 //
 // A value class is a heap type named "tarvel_binary._native.X", base object,
 // not subclassable, with no instance dictionary and no weak references; its
@@ -15,27 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "src/classes.h"
 #include "src/panic.h"
 #include "src/python.h"
 
 namespace tarvel_py {
-
-// One type object, created from "spec" on first use and kept for the life
-// of the process.
-class TypeCell {
- public:
-  constexpr TypeCell(const char* class_name, PyType_Spec* spec)
-      : class_name_(class_name), spec_(spec) {}
-
-  // The type (borrowed), or null with RuntimeError "An error occurred while
-  // initializing class <name>" set, the interpreter's exception as its cause.
-  PyTypeObject* get();
-
- private:
-  const char* class_name_;
-  PyType_Spec* spec_;
-  PyObject* type_ = nullptr;
-};
 
 template <class Value>
 struct ValueObject {
@@ -59,10 +44,8 @@ PyObject* new_value_object(PyTypeObject* type, Value value) {
 
 // A new instance of the cell's type holding "value".
 template <class Value>
-PyObject* new_value_object(TypeCell& cell, Value value) {
-  PyTypeObject* type = cell.get();  // borrowed
-  if (type == nullptr) return nullptr;
-  return new_value_object(type, std::move(value));
+PyObject* new_value_object(const TypeCell& cell, Value value) {
+  return new_value_object(cell.type(), std::move(value));
 }
 
 // Py_tp_dealloc of a value class.

@@ -95,7 +95,7 @@ Expected one_shot_close(const Container& c, const std::string& before, uint64_t 
   return out;
 }
 
-// Bytes that compress a few times over: a counter and a little noise.
+// "n" bytes that compress a few times over: a counter and a little noise.
 std::string tail_bytes(size_t n, uint32_t seed) {
   std::string out(n, '\0');
   uint32_t x = seed * 2654435761u + 7;

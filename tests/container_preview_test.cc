@@ -12,12 +12,13 @@ namespace tarvel::testing {
 namespace {
 
 struct F64Case {
+  const char* name;
   double v;
   std::string text;
 };
 
 void PrintTo(const F64Case& c, std::ostream* os) {
-  *os << std::setprecision(17) << c.v;
+  *os << c.name << " (" << std::setprecision(17) << c.v << ")";
 }
 
 class FormatF64Test : public ::testing::TestWithParam<F64Case> {};
@@ -29,19 +30,24 @@ TEST_P(FormatF64Test, ShortestDigitsInPlainNotation) {
 INSTANTIATE_TEST_SUITE_P(
     Values, FormatF64Test,
     ::testing::Values(
-        F64Case{3.0, "3"}, F64Case{1.0, "1"}, F64Case{2.5, "2.5"}, F64Case{0.1, "0.1"},
-        F64Case{-1.5, "-1.5"}, F64Case{0.0, "0"}, F64Case{-0.0, "-0"},
-        F64Case{1e21, "1000000000000000000000"}, F64Case{1e23, "100000000000000000000000"},
-        F64Case{1e-7, "0.0000001"}, F64Case{123.456, "123.456"}, F64Case{0.3, "0.3"},
-        F64Case{0.1 + 0.2, "0.30000000000000004"}, F64Case{1234567.0, "1234567"},
-        F64Case{9007199254740993.0, "9007199254740992"},
-        F64Case{5e-324, "0." + std::string(323, '0') + "5"},
-        F64Case{1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
-        F64Case{std::numeric_limits<double>::quiet_NaN(), "NaN"},
-        F64Case{-std::numeric_limits<double>::quiet_NaN(), "NaN"},
-        F64Case{INFINITY, "inf"}, F64Case{-INFINITY, "-inf"}),
+        F64Case{"Three", 3.0, "3"}, F64Case{"One", 1.0, "1"},
+        F64Case{"TwoAndAHalf", 2.5, "2.5"}, F64Case{"OneTenth", 0.1, "0.1"},
+        F64Case{"MinusOneAndAHalf", -1.5, "-1.5"}, F64Case{"Zero", 0.0, "0"},
+        F64Case{"MinusZero", -0.0, "-0"},
+        F64Case{"TenToThe21", 1e21, "1000000000000000000000"},
+        F64Case{"TenToThe23", 1e23, "100000000000000000000000"},
+        F64Case{"TenToTheMinus7", 1e-7, "0.0000001"},
+        F64Case{"ThreeDecimals", 123.456, "123.456"}, F64Case{"ThreeTenths", 0.3, "0.3"},
+        F64Case{"OneTenthPlusTwoTenths", 0.1 + 0.2, "0.30000000000000004"},
+        F64Case{"SevenDigitInteger", 1234567.0, "1234567"},
+        F64Case{"TwoToThe53PlusOne", 9007199254740993.0, "9007199254740992"},
+        F64Case{"SmallestSubnormal", 5e-324, "0." + std::string(323, '0') + "5"},
+        F64Case{"Largest", 1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+        F64Case{"NaN", std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        F64Case{"NegativeNaN", -std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        F64Case{"Infinity", INFINITY, "inf"}, F64Case{"MinusInfinity", -INFINITY, "-inf"}),
     [](const ::testing::TestParamInfo<F64Case>& param_info) {
-      return std::to_string(param_info.index);
+      return std::string(param_info.param.name);
     });
 
 // Little-endian bytes of "v", "width" of them.

@@ -42,12 +42,12 @@ std::string fresh_context_frame(std::string_view data, int level) {
   return out;
 }
 
-// Records that compress, but not to nothing: a counter and a few noisy
-// bytes in each 16-byte record.
-std::string tail_bytes(size_t records, uint32_t seed) {
+// The bytes of "count" 16-byte records that compress, but not to nothing:
+// a counter and a few noisy bytes in each.
+std::string tail_of_records(size_t count, uint32_t seed) {
   std::string out;
   uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < records; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
@@ -73,7 +73,7 @@ TEST(KeptContext, ClosesMakeTheFramesOfAFreshContext) {
   {
     Container c = create_or_die(path, fixed_schema(16));
     for (size_t i = 0; i < std::size(levels); ++i) {
-      tails.push_back(tail_bytes(i % 2 == 0 ? 9000 : 300, static_cast<uint32_t>(i)));
+      tails.push_back(tail_of_records(i % 2 == 0 ? 9000 : 300, static_cast<uint32_t>(i)));
       for (size_t at = 0; at < tails.back().size(); at += 16) {
         ASSERT_EQ(err(c.append_record(std::string_view(tails.back()).substr(at, 16))), "ok");
       }
@@ -98,7 +98,7 @@ TEST(KeptContext, RepackMakesTheFramesOfAFreshContext) {
   {
     Container c = create_or_die(path, fixed_schema(16));
     for (uint32_t i = 0; i < 4; ++i) {
-      tails.push_back(tail_bytes(i == 2 ? 20 : 5000, i));
+      tails.push_back(tail_of_records(i == 2 ? 20 : 5000, i));
       for (size_t at = 0; at < tails.back().size(); at += 16) {
         ASSERT_EQ(err(c.append_record(std::string_view(tails.back()).substr(at, 16))), "ok");
       }
@@ -122,8 +122,8 @@ TEST(KeptContext, RepackMakesTheFramesOfAFreshContext) {
 // into the next, and a body shorter than an earlier one must not carry the
 // earlier one's bytes.
 TEST(KeptContext, ADecoderGoesOnCleanlyAfterAnErrorAndAfterLargerBodies) {
-  const std::string big = tail_bytes(20000, 1);
-  const std::string small = tail_bytes(3, 2);
+  const std::string big = tail_of_records(20000, 1);
+  const std::string small = tail_of_records(3, 2);
   const std::string big_frame = fresh_context_frame(big, 3);
   const std::string small_frame = fresh_context_frame(small, 3);
   BodyDecoder decoder;
@@ -146,8 +146,8 @@ TEST(KeptContext, ADecoderGoesOnCleanlyAfterAnErrorAndAfterLargerBodies) {
 
 // The piecewise decoder, reset between frames as the tools' loops use it.
 TEST(KeptContext, APiecewiseDecoderResetsCleanly) {
-  const std::string big = tail_bytes(20000, 1);
-  const std::string small = tail_bytes(3, 2);
+  const std::string big = tail_of_records(20000, 1);
+  const std::string small = tail_of_records(3, 2);
   const std::string big_frame = fresh_context_frame(big, 3);
   const std::string small_frame = fresh_context_frame(small, 3);
   FrameDecoder decoder;

@@ -1,6 +1,20 @@
+import enum
 import importlib
+import re
 
 import pytest
+
+
+def pytest_make_parametrize_id(config, val, argname):
+    """Refuses a case that would be named by its argument's name and position
+    ("args0") or by a "<lambda>": such a name reaches CTest and says nothing
+    about the case. Give the case an id (pytest.param(..., id=...) or ids=)."""
+    if val is None or isinstance(val, (str, bytes, int, float, complex, enum.Enum, re.Pattern)):
+        return None
+    name = getattr(val, "__name__", None)
+    if isinstance(name, str) and not name.startswith("<"):
+        return None
+    raise ValueError(f"parameter {argname!r} of value {val!r} has no readable case id")
 
 
 @pytest.fixture(scope="session")

@@ -8,6 +8,7 @@
 
 #include "src/args.h"
 #include "src/borrow.h"
+#include "src/classes.h"
 #include "src/frame_types.h"
 #include "src/panic.h"
 #include "src/pyref.h"
@@ -246,6 +247,8 @@ PyMODINIT_FUNC PyInit__probe(void);
 
 PyMODINIT_FUNC PyInit__probe(void) {
   using namespace tarvel_py;
+  // The module's classes, which the conversions and builders here use.
+  if (!make_classes()) return nullptr;
   PyRef module = PyRef::steal(PyModule_Create2(&probe_def, PYTHON_ABI_VERSION));
   if (!module) return nullptr;
   PyObject* type = PyType_FromSpec(&guarded_spec);

@@ -162,19 +162,29 @@ def test_create_with_required_arguments_only(path):
 
 
 @pytest.mark.parametrize("kwargs,exc,text", [
-    ({"created_at_millis": None}, TypeError, "argument 'created_at_millis': "),
-    ({"header_area": None}, TypeError, "argument 'header_area': "),
-    ({"header_area": -1}, OverflowError, "out of range integral type conversion attempted"),
-    ({"user": {"a": "b"}}, TypeError,
-     "argument 'user': 'dict' object cannot be cast as 'Sequence'"),
-    ({"user": "ab"}, TypeError, "argument 'user': Can't extract `str` to `Vec`"),
-    ({"user": [["a", "b"]]}, TypeError, "argument 'user': 'list' object cannot be cast as 'tuple'"),
-    ({"user": [("a", "b", "c")]}, ValueError, "expected tuple of length 2, but got tuple of length 3"),
-    ({"user": [("a", 1)]}, TypeError, "argument 'user': 'int' object cannot be cast as 'str'"),
-    ({"source": b"s"}, TypeError, "argument 'source': 'bytes' object cannot be cast as 'str'"),
-    ({"schema": "count@1"}, TypeError, "argument 'schema': 'str' object cannot be cast as 'Schema'"),
-    ({"path": b"/tmp/x"}, TypeError, "argument 'path': 'bytes' object cannot be cast as 'str'"),
-], ids=lambda v: v if isinstance(v, str) else None)
+    pytest.param({"created_at_millis": None}, TypeError, "argument 'created_at_millis': ",
+                 id="created_at_millis None"),
+    pytest.param({"header_area": None}, TypeError, "argument 'header_area': ",
+                 id="header_area None"),
+    pytest.param({"header_area": -1}, OverflowError,
+                 "out of range integral type conversion attempted", id="header_area negative"),
+    pytest.param({"user": {"a": "b"}}, TypeError,
+                 "argument 'user': 'dict' object cannot be cast as 'Sequence'", id="user dict"),
+    pytest.param({"user": "ab"}, TypeError, "argument 'user': Can't extract `str` to `Vec`",
+                 id="user str"),
+    pytest.param({"user": [["a", "b"]]}, TypeError,
+                 "argument 'user': 'list' object cannot be cast as 'tuple'", id="user list pair"),
+    pytest.param({"user": [("a", "b", "c")]}, ValueError,
+                 "expected tuple of length 2, but got tuple of length 3", id="user triple"),
+    pytest.param({"user": [("a", 1)]}, TypeError,
+                 "argument 'user': 'int' object cannot be cast as 'str'", id="user int value"),
+    pytest.param({"source": b"s"}, TypeError,
+                 "argument 'source': 'bytes' object cannot be cast as 'str'", id="source bytes"),
+    pytest.param({"schema": "count@1"}, TypeError,
+                 "argument 'schema': 'str' object cannot be cast as 'Schema'", id="schema str"),
+    pytest.param({"path": b"/tmp/x"}, TypeError,
+                 "argument 'path': 'bytes' object cannot be cast as 'str'", id="path bytes"),
+])
 def test_create_refuses_arguments_before_touching_disk(path, kwargs, exc, text):
     args = {"path": path, "schema": SCHEMA, "source": "s", "writer": "w", **kwargs}
     with pytest.raises(exc) as e:
@@ -205,14 +215,17 @@ def test_create_user_none_is_omitted(path):
 
 
 @pytest.mark.parametrize("kwargs,exc,text", [
-    ({"user": [("_x", "1")]}, tv.TarvelUsageError, "user header key \"_x\" may not start with '_'"),
-    ({"user": [("A", "1")]}, tv.TarvelUsageError, 'invalid header key "A"'),
-    ({"header_area": 100}, tv.TarvelZoneFullError, None),
-    ({"header_area": 0}, tv.TarvelZoneFullError, None),
-    ({"header_area": 16777217}, tv.TarvelUsageError,
-     "header zone of 16777217 bytes is outside 1..=16777216"),
-    ({"header_area": 2**31}, tv.TarvelUsageError,
-     "header zone of 2147483648 bytes is outside 1..=16777216"),
+    pytest.param({"user": [("_x", "1")]}, tv.TarvelUsageError,
+                 "user header key \"_x\" may not start with '_'", id="user key with underscore"),
+    pytest.param({"user": [("A", "1")]}, tv.TarvelUsageError, 'invalid header key "A"',
+                 id="user key in capitals"),
+    pytest.param({"header_area": 100}, tv.TarvelZoneFullError, None, id="zone too small"),
+    pytest.param({"header_area": 0}, tv.TarvelZoneFullError, None, id="zone of nothing"),
+    pytest.param({"header_area": 16777217}, tv.TarvelUsageError,
+                 "header zone of 16777217 bytes is outside 1..=16777216",
+                 id="zone a byte too large"),
+    pytest.param({"header_area": 2**31}, tv.TarvelUsageError,
+                 "header zone of 2147483648 bytes is outside 1..=16777216", id="zone of 2 GiB"),
 ])
 def test_create_library_refusals_leave_no_file(path, kwargs, exc, text):
     with pytest.raises(exc) as e:
@@ -406,7 +419,8 @@ def test_set_user_header_and_flush_headers(sample):
     assert str(e.value) == "user header key \"_records\" may not start with '_'"
 
 
-@pytest.mark.parametrize("body", [bytearray(4), memoryview(b"abcd"), "abcd", None])
+@pytest.mark.parametrize("body", [bytearray(4), memoryview(b"abcd"), "abcd", None],
+                         ids=["bytearray", "memoryview", "str", "None"])
 def test_append_record_takes_only_bytes(path, body):
     c = tv.Container.create(path, SCHEMA, "s", "w")
     with pytest.raises(TypeError) as e:
@@ -449,13 +463,25 @@ def test_read_frame_at_position_errors(sample):
 
 
 @pytest.mark.parametrize("call,text", [
-    (lambda c: c.close_frame(1), "Container.close_frame() missing 1 required positional argument: 'level'"),
-    (lambda c: c.seal(), "Container.seal() missing 2 required positional arguments: 'frame_id' and 'level'"),
-    (lambda c: c.append_record(b"", b""), "Container.append_record() takes 1 positional arguments but 2 were given"),
-    (lambda c: c.append_record(data=b""), "Container.append_record() got an unexpected keyword argument 'data'"),
-    (lambda c: c.set_user_header("k", key="k"), "Container.set_user_header() got multiple values for argument 'key'"),
-    (lambda c: tv.Container.open_read(), "Container.open_read() missing 1 required positional argument: 'path'"),
-    (lambda c: c.close_frame(1, 2.5), None),
+    pytest.param(lambda c: c.close_frame(1),
+                 "Container.close_frame() missing 1 required positional argument: 'level'",
+                 id="close_frame missing level"),
+    pytest.param(lambda c: c.seal(),
+                 "Container.seal() missing 2 required positional arguments: 'frame_id' and 'level'",
+                 id="seal missing both"),
+    pytest.param(lambda c: c.append_record(b"", b""),
+                 "Container.append_record() takes 1 positional arguments but 2 were given",
+                 id="append_record too many positionals"),
+    pytest.param(lambda c: c.append_record(data=b""),
+                 "Container.append_record() got an unexpected keyword argument 'data'",
+                 id="append_record unknown keyword"),
+    pytest.param(lambda c: c.set_user_header("k", key="k"),
+                 "Container.set_user_header() got multiple values for argument 'key'",
+                 id="set_user_header key twice"),
+    pytest.param(lambda c: tv.Container.open_read(),
+                 "Container.open_read() missing 1 required positional argument: 'path'",
+                 id="open_read missing path"),
+    pytest.param(lambda c: c.close_frame(1, 2.5), None, id="close_frame float level"),
 ])
 def test_argument_collection(path, call, text):
     c = tv.Container.create(path, SCHEMA, "s", "w")

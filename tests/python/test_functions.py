@@ -10,7 +10,7 @@ from conftest import container_file
     ("xxh64", "(data)", "XXH64 with seed 0 \u2014 the hash the frame checksums use."),
     ("max_frames_for", "(header_area)",
      "Roughly how many frames a header zone of this size can list."),
-])
+], ids=["peek_headers", "split_records", "xxh64", "max_frames_for"])
 def test_function_docs(native, name, signature, doc):
     func = getattr(native, name)
     assert (func.__name__, func.__text_signature__, func.__doc__) == (name, signature, doc)
@@ -19,7 +19,7 @@ def test_function_docs(native, name, signature, doc):
 @pytest.mark.parametrize("data, expected", [
     (b"", 17241709254077376921),
     (b"abc", 4952883123889572249),
-])
+], ids=["empty", "abc"])
 def test_xxh64(native, data, expected):
     assert native.xxh64(data) == expected
     assert native.xxh64(data=data) == expected
@@ -34,13 +34,14 @@ def test_max_frames_for(native, header_area, frames):
 
 
 @pytest.mark.parametrize("data, layout, records, torn", [
-    (b"", ("prefixed",), [], 0),
-    (b"", ("fixed", 3), [], 0),
-    (b"\x01", ("prefixed",), [], 1),
-    (b"abcdefg", ("fixed", 3), [b"abc", b"def"], 1),
-    (b"abcdefg", ("fixed", 0), [], 7),
-    (b"\x00\x00", ("prefixed",), [b""], 0),
-    (b"\x02\x00hi\x01\x00!\x05\x00ab", ("prefixed",), [b"hi", b"!"], 4),
+    pytest.param(b"", ("prefixed",), [], 0, id="prefixed nothing"),
+    pytest.param(b"", ("fixed", 3), [], 0, id="fixed nothing"),
+    pytest.param(b"\x01", ("prefixed",), [], 1, id="prefixed cut in its prefix"),
+    pytest.param(b"abcdefg", ("fixed", 3), [b"abc", b"def"], 1, id="fixed with a torn byte"),
+    pytest.param(b"abcdefg", ("fixed", 0), [], 7, id="fixed of size zero"),
+    pytest.param(b"\x00\x00", ("prefixed",), [b""], 0, id="prefixed empty record"),
+    pytest.param(b"\x02\x00hi\x01\x00!\x05\x00ab", ("prefixed",), [b"hi", b"!"], 4,
+                 id="prefixed cut in a body"),
 ])
 def test_split_records(native, data, layout, records, torn):
     kind, *size = layout
@@ -60,9 +61,9 @@ def test_peek_headers(native, tmp_path):
 
 
 @pytest.mark.parametrize("content, cls, text", [
-    (b"TARVEL", OSError, "failed to fill whole buffer"),
-    (b"TARVEL\x01\x00\x00\x10\x00\x00\x00\x00\x00\x00", "TarvelMalformedError",
-     "header zone claims 4096 bytes but the file is 16 bytes"),
+    pytest.param(b"TARVEL", OSError, "failed to fill whole buffer", id="preamble cut short"),
+    pytest.param(b"TARVEL\x01\x00\x00\x10\x00\x00\x00\x00\x00\x00", "TarvelMalformedError",
+                 "header zone claims 4096 bytes but the file is 16 bytes", id="zone cut short"),
 ])
 def test_peek_headers_short_file(native, tmp_path, content, cls, text):
     path = tmp_path / "short.tarvel"

@@ -1,4 +1,6 @@
 import importlib
+import json
+import subprocess
 import sys
 import textwrap
 
@@ -56,7 +58,8 @@ def test_constants(native, name, value):
     ("TarvelUsageError", "The calling code asked for something it may not."),
     ("TarvelZoneFullError", "The header zone cannot hold the headers."),
     ("TarvelCompressionError", "zstd refused to compress or decompress."),
-])
+], ids=["TarvelError", "TarvelMalformedError", "TarvelUsageError", "TarvelZoneFullError",
+        "TarvelCompressionError"])
 def test_exception_classes(native, name, doc):
     cls = getattr(native, name)
     assert (cls.__module__, cls.__name__, cls.__qualname__, cls.__doc__) == \
@@ -86,10 +89,14 @@ def test_io_error_is_exactly_oserror(native, tmp_path):
 
 
 @pytest.mark.parametrize("kwargs, cls, text", [
-    (dict(magic=b"TARVEX"), "TarvelMalformedError", "not a tarvel file: bad magic"),
-    (dict(version=2), "TarvelMalformedError", "unsupported tarvel version 2"),
-    (dict(zone=b"no colon\n\n"), "TarvelMalformedError", 'header line without \':\': "no colon"'),
-    (dict(headers=[("Bad", "x")]), "TarvelUsageError", 'invalid header key "Bad"'),
+    pytest.param(dict(magic=b"TARVEX"), "TarvelMalformedError", "not a tarvel file: bad magic",
+                 id="bad magic"),
+    pytest.param(dict(version=2), "TarvelMalformedError", "unsupported tarvel version 2",
+                 id="version 2"),
+    pytest.param(dict(zone=b"no colon\n\n"), "TarvelMalformedError",
+                 'header line without \':\': "no colon"', id="line without a colon"),
+    pytest.param(dict(headers=[("Bad", "x")]), "TarvelUsageError", 'invalid header key "Bad"',
+                 id="key in capitals"),
 ])
 def test_library_errors_become_module_exceptions(native, tmp_path, kwargs, cls, text):
     path = container_file(tmp_path / "f.tarvel", **kwargs)
@@ -108,6 +115,121 @@ def test_reimport_returns_the_same_module(native):
         sys.modules[name] = native
     assert again is native
     assert native.__all__ == FINAL_ALL
+
+
+# A fresh interpreter runs the module's start-up by its entry point, in a
+# child process for each of the start-up's allocations, with that one
+# allocation failing; after a failure the child runs start-up again with
+# nothing failing and uses what it made. Prints how each child ended.
+START_UP_FAULTS = r"""
+import ctypes, json, os, sys, threading, _testcapi
+
+init = ctypes.PyDLL(sys.argv[1]).PyInit__native
+init.restype = ctypes.py_object
+scratch, not_a_container = sys.argv[2], sys.argv[3]
+
+
+def start_up(start, stop):
+    # Allocations after the first "start" fail, up to the "stop"th (0: all).
+    _testcapi.set_nomemory(start, stop)
+    try:
+        init()
+    except BaseException as e:
+        _testcapi.remove_mem_hooks()
+        return [type(e).__name__, str(e), type(e.__cause__).__name__]
+    _testcapi.remove_mem_hooks()
+    return None
+
+
+def works():
+    m = init()
+    assert m.TarvelMalformedError.__bases__ == (m.TarvelError,)
+    try:
+        m.peek_headers(not_a_container)
+    except m.TarvelError as e:
+        assert type(e) is m.TarvelMalformedError
+    schema = m.Schema("s@1", [m.FieldSpec("a", "u8", 0)], m.RecordLayout.fixed(1))
+    c = m.Container.create(os.path.join(scratch, f"{os.getpid()}.tarvel"), schema, "s", "w")
+    assert type(c) is m.Container and c.schema() == schema
+    caught = []
+
+    def use():
+        try:
+            c.records()
+        except BaseException as e:
+            caught.append(e)
+
+    thread = threading.Thread(target=use)
+    thread.start()
+    thread.join()
+    assert [type(e).__name__ for e in caught] == ["PanicException"]
+    assert type(caught[0]).__bases__ == (BaseException,)
+    return "works"
+
+
+def in_child(body):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            result = body()
+        except BaseException as e:
+            result = repr(e)
+        os.write(w, json.dumps(result).encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        out = f.read()
+    _, status = os.waitpid(pid, 0)
+    return json.loads(out) if status == 0 else f"exit status {status}"
+
+
+# The number of allocations start-up makes: the least count after which
+# failing every one leaves start-up unharmed.
+low, high = 0, 1
+while in_child(lambda: start_up(high, 0)) is not None:
+    low, high = high, 2 * high
+while low + 1 < high:
+    middle = (low + high) // 2
+    if in_child(lambda: start_up(middle, 0)) is None:
+        high = middle
+    else:
+        low = middle
+print(json.dumps([in_child(lambda: [start_up(n, n + 1), works()]) for n in range(high)]))
+"""
+
+CREATION_TEXTS = {"Failed to initialize new exception type."} | {
+    f"An error occurred while initializing class {name}" for name in FINAL_ALL[:9]}
+
+
+def test_start_up_fails_cleanly_at_each_allocation(native, tmp_path):
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "set_nomemory"):
+        pytest.skip("this interpreter offers no allocation failure test helper")
+    not_a_container = tmp_path / "not_a_container"
+    not_a_container.write_bytes(b"NOTATARVELFILE" * 4)
+    run = subprocess.run(
+        [sys.executable, "-c", START_UP_FAULTS, native.__file__, str(tmp_path),
+         str(not_a_container)], capture_output=True, text=True, timeout=500)
+    assert run.returncode == 0, run.stderr
+    texts = set()
+    for n, child in enumerate(json.loads(run.stdout)):
+        assert isinstance(child, list), (n, child)
+        failure, after = child
+        # A failed start-up leaves nothing behind that a later one trips on.
+        assert after == "works", (n, failure, after)
+        if failure is None:
+            continue
+        # Types and exception classes fail the same way: the import fails with
+        # RuntimeError, the interpreter's exception (if it set one) as the
+        # cause, or with MemoryError where the module's own additions failed.
+        name, text, cause = failure
+        assert name in ("MemoryError", "RuntimeError"), (n, failure)
+        if name == "RuntimeError":
+            assert text in CREATION_TEXTS and cause in ("MemoryError", "NoneType"), (n, failure)
+            texts.add(text)
+    assert texts == CREATION_TEXTS
 
 
 def test_subinterpreter_import_is_refused(native, tmp_path):

@@ -58,7 +58,7 @@ def bodies(path):
                          "Derives the system headers from the data, and writes them back when asked."),
     (tv.repack, "repack(path, level=..., header_area=None)\n--\n\n"
                 "Re-encodes every frame at another level, atomically."),
-], ids=lambda v: getattr(v, "__name__", None))
+], ids=["validate", "rebuild_headers", "repack"])
 def test_signature_and_doc(fn, doc):
     signature, _, text = doc.partition("\n--\n\n")
     assert fn.__text_signature__ == signature[len(fn.__name__):]
@@ -67,17 +67,31 @@ def test_signature_and_doc(fn, doc):
 
 
 @pytest.mark.parametrize("call,exc,text", [
-    (lambda p: tv.validate(), TypeError, "validate() missing 1 required positional argument: 'path'"),
-    (lambda p: tv.validate(p, p), TypeError, "validate() takes 1 positional arguments but 2 were given"),
-    (lambda p: tv.rebuild_headers(p, 1), TypeError, "argument 'fix': 'int' object cannot be cast as 'bool'"),
-    (lambda p: tv.rebuild_headers(p, fix=None), TypeError,
-     "argument 'fix': 'NoneType' object cannot be cast as 'bool'"),
-    (lambda p: tv.repack(p, 1, None, 4), TypeError,
-     "repack() takes from 1 to 3 positional arguments but 4 were given"),
-    (lambda p: tv.repack(p, level=None), TypeError, "argument 'level': "),
-    (lambda p: tv.repack(p, header_area=-1), OverflowError, "out of range integral type conversion attempted"),
-    (lambda p: tv.repack(p, 3, path=p), TypeError, "repack() got multiple values for argument 'path'"),
-    (lambda p: tv.validate(path=b"x"), TypeError, "argument 'path': 'bytes' object cannot be cast as 'str'"),
+    pytest.param(lambda p: tv.validate(), TypeError,
+                 "validate() missing 1 required positional argument: 'path'",
+                 id="validate missing path"),
+    pytest.param(lambda p: tv.validate(p, p), TypeError,
+                 "validate() takes 1 positional arguments but 2 were given",
+                 id="validate too many positionals"),
+    pytest.param(lambda p: tv.rebuild_headers(p, 1), TypeError,
+                 "argument 'fix': 'int' object cannot be cast as 'bool'",
+                 id="rebuild_headers int fix"),
+    pytest.param(lambda p: tv.rebuild_headers(p, fix=None), TypeError,
+                 "argument 'fix': 'NoneType' object cannot be cast as 'bool'",
+                 id="rebuild_headers None fix"),
+    pytest.param(lambda p: tv.repack(p, 1, None, 4), TypeError,
+                 "repack() takes from 1 to 3 positional arguments but 4 were given",
+                 id="repack too many positionals"),
+    pytest.param(lambda p: tv.repack(p, level=None), TypeError, "argument 'level': ",
+                 id="repack None level"),
+    pytest.param(lambda p: tv.repack(p, header_area=-1), OverflowError,
+                 "out of range integral type conversion attempted",
+                 id="repack negative header_area"),
+    pytest.param(lambda p: tv.repack(p, 3, path=p), TypeError,
+                 "repack() got multiple values for argument 'path'", id="repack path twice"),
+    pytest.param(lambda p: tv.validate(path=b"x"), TypeError,
+                 "argument 'path': 'bytes' object cannot be cast as 'str'",
+                 id="validate bytes path"),
 ])
 def test_argument_refusals_come_before_any_file_access(tmp_path, call, exc, text):
     # The path does not exist, so a library call would raise OSError.
@@ -182,10 +196,10 @@ def test_repack_defaults_to_cold_level_and_keeps_zone(sample):
 
 
 @pytest.mark.parametrize("kwargs,area,level", [
-    ({"level": 0}, 4096, "0"),
-    ({"level": 1, "header_area": None}, 4096, "1"),
-    ({"level": 5, "header_area": 8192}, 8192, "5"),
-    ({"header_area": 16777216}, 16777216, "19"),
+    pytest.param({"level": 0}, 4096, "0", id="level 0"),
+    pytest.param({"level": 1, "header_area": None}, 4096, "1", id="level 1 header_area None"),
+    pytest.param({"level": 5, "header_area": 8192}, 8192, "5", id="level 5 header_area 8192"),
+    pytest.param({"header_area": 16777216}, 16777216, "19", id="largest header_area"),
 ])
 def test_repack_level_and_header_area(sample, kwargs, area, level):
     content = bodies(sample)

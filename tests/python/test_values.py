@@ -32,7 +32,7 @@ def samples(native, probe, tmp_path):
     }
 
 
-@pytest.mark.parametrize("name, doc, signature, attrs", [
+TYPE_OBJECTS = [
     ("Schema", "What the records in a file look like.", "(name, fields, layout)",
      ["name", "fields", "layout"]),
     ("FieldSpec", "One field of a schema.", "(name, ty, offset)", ["name", "ty", "offset"]),
@@ -42,7 +42,11 @@ def samples(native, probe, tmp_path):
     ("ValidateReport", "What `validate` found.", None, ["problems", "frames", "records"]),
     ("RebuildReport", "What `rebuild_headers` found and did.", None, ["differences", "fixed"]),
     ("RepackReport", "What `repack` measured.", None, ["bytes_before", "bytes_after", "frames"]),
-])
+]
+
+
+@pytest.mark.parametrize("name, doc, signature, attrs", TYPE_OBJECTS,
+                         ids=[name for name, *_ in TYPE_OBJECTS])
 def test_type_objects(native, name, doc, signature, attrs):
     cls = getattr(native, name)
     assert (cls.__module__, cls.__name__, cls.__qualname__) == \
@@ -52,7 +56,7 @@ def test_type_objects(native, name, doc, signature, attrs):
     assert cls.__base__ is object
 
 
-@pytest.mark.parametrize("cls, attr, doc", [
+ATTRIBUTE_DOCS = [
     ("Schema", "name", "The schema's name, `name@version` by convention."),
     ("Schema", "fields", "Its fields, in declaration order."),
     ("Schema", "layout", "How records are delimited."),
@@ -76,7 +80,11 @@ def test_type_objects(native, name, doc, signature, attrs):
     ("RepackReport", "bytes_before", "File size before, bytes."),
     ("RepackReport", "bytes_after", "File size after, bytes."),
     ("RepackReport", "frames", "Frames re-encoded."),
-])
+]
+
+
+@pytest.mark.parametrize("cls, attr, doc", ATTRIBUTE_DOCS,
+                         ids=[f"{cls}.{attr}" for cls, attr, _ in ATTRIBUTE_DOCS])
 def test_attribute_docs(native, cls, attr, doc):
     assert vars(getattr(native, cls))[attr].__doc__ == doc
 
@@ -94,7 +102,8 @@ def test_method_docs(native):
 
 @pytest.mark.parametrize("name", ["RecordLayout", "Frame", "Preamble", "ValidateReport",
                                   "RebuildReport", "RepackReport"])
-@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {"x": 3})])
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {"x": 3})],
+                         ids=["without arguments", "with arguments"])
 def test_construction_refused(native, name, args, kwargs):
     cls = getattr(native, name)
     text = f"^cannot create 'tarvel_binary._native.{name}' instances$"
@@ -167,7 +176,8 @@ def test_report_values(probe):
     ("e\u0301", "é日\U0001F600", 'FieldSpec(name="e\\u{301}", ty="é日\U0001F600", offset=7)'),
     ("\u00a0\u200b\u2028", "\ufeff", 'FieldSpec(name="\\u{a0}\\u{200b}\\u{2028}", '
      'ty="\\u{feff}", offset=7)'),
-])
+], ids=["plain", "empty", "quotes backslash and escapes", "apostrophe and control bytes",
+        "combining mark and non-ASCII", "invisible characters"])
 def test_field_spec_repr_quotes(native, name, ty, text):
     assert repr(native.FieldSpec(name, ty, 7)) == text
 
@@ -215,7 +225,7 @@ def test_record_layout_limits(native):
     (("a", "u8", 0), ("a", "u16", 0), False),
     (("a", "u8", 0), ("a", "u8", 1), False),
     (("é", "u8", 0), ("e\u0301", "u8", 0), False),  # no normalisation
-])
+], ids=["same", "other name", "other type", "other offset", "name not normalised"])
 def test_field_spec_equality(native, a, b, equal):
     fa, fb = native.FieldSpec(*a), native.FieldSpec(*b)
     assert (fa == fb) is equal and (fa != fb) is not equal
@@ -261,7 +271,7 @@ def test_schema_attributes_are_fresh_copies(native):
     ((x for x in []), "argument 'fields': 'generator' object cannot be cast as 'Sequence'"),
     ({}, "argument 'fields': 'dict' object cannot be cast as 'Sequence'"),
     ([None], "argument 'fields': 'NoneType' object cannot be cast as 'FieldSpec'"),
-])
+], ids=["empty str", "str", "generator", "dict", "None item"])
 def test_schema_fields_refused(native, fields, text):
     with pytest.raises(TypeError) as info:
         native.Schema("s", fields, native.RecordLayout.prefixed())
@@ -286,7 +296,7 @@ def test_schema_arguments_converted_in_order(native):
     ((0, 0, 0, 0xabc), "Frame(id=0, offset=0, len=0, hash=0x0000000000000abc)"),
     ((2 ** 64 - 1,) * 4, "Frame(id=18446744073709551615, offset=18446744073709551615, "
      "len=18446744073709551615, hash=0xffffffffffffffff)"),
-])
+], ids=["small", "zeros and a hash", "largest"])
 def test_frame_repr(probe, values, text):
     frame = probe.frame(*values)
     assert repr(frame) == text
