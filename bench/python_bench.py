@@ -359,7 +359,8 @@ def bench_open_read(tmp):
     print(f"open_read beside one os.pread of the zone into a fresh bytes object"
           f" (median of {OPEN_REPEATS})")
     print(f"  {'file':<58} {'memory':<7} {'open_read':>12} {'pread':>12} {'ratio':>6}")
-    for count, area, hashed, goal in ((most, MAX_HEADER_AREA, True, "1.5"),
+    # The goal is set for the list of about 4 MB of text, without checksums.
+    for count, area, hashed, goal in ((most, MAX_HEADER_AREA, True, ""),
                                       (most, MAX_HEADER_AREA, False, "1.5"),
                                       (16384, 1 << 20, True, "")):
         path = os.path.join(tmp, "open.tarvel")

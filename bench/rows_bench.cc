@@ -954,8 +954,8 @@ void run(const char* filter) {
 
   if (wanted(filter, "open_read")) {
     // The most frames a zone of MAX_HEADER_AREA bytes is sure to list, as
-    // writers list them, then without their checksums (a shorter text); and
-    // a 1 MiB zone of 16k frames.
+    // writers list them, then without their checksums (a shorter text, about
+    // 4 MB, which the goal is set for); and a 1 MiB zone of 16k frames.
     const uint32_t most = max_frames_for(MAX_HEADER_AREA);
     struct File {
       const char* name;
@@ -965,7 +965,7 @@ void run(const char* filter) {
       const char* goal;
     };
     const File files[] = {
-        {"open_read, 262103 frames listed (16 MiB zone)", most, MAX_HEADER_AREA, true, "<= 1.5x"},
+        {"open_read, 262103 frames listed (16 MiB zone)", most, MAX_HEADER_AREA, true, ""},
         {"  open_read, the same without checksums", most, MAX_HEADER_AREA, false, "<= 1.5x"},
         {"open_read, 16384 frames listed (1 MiB zone)", 16384, 1 << 20, true, ""},
     };
